@@ -1,0 +1,21 @@
+// Every time limit of the system in one place; tests shorten them, nothing else changes them.
+#pragma once
+
+#include <chrono>
+
+namespace orvel {
+
+struct Timing {
+    std::chrono::milliseconds heartbeatPeriod{5000};
+    int heartbeatSendTicks = 6;      // a heartbeat goes out on the 6th tick without a send
+    int heartbeatReceiveTicks = 10;  // the link closes on the 10th tick without accepted data
+    std::chrono::milliseconds flushTimeout{10000};
+    std::chrono::milliseconds apiReplyTimeout{10000};
+    std::chrono::milliseconds deviceReplyTimeout{20000};
+    std::chrono::milliseconds connectPollInterval{300};
+    int connectPolls = 10;
+};
+
+Timing& timing();
+
+}  // namespace orvel

@@ -1,0 +1,26 @@
+#include "core/base/uuid.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+
+namespace orvel {
+
+std::string randomUuidV4() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    uint8_t b[16];
+    for (int i = 0; i < 16; i += 8) {
+        uint64_t v = rng();
+        for (int j = 0; j < 8; ++j) b[i + j] = static_cast<uint8_t>(v >> (8 * j));
+    }
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+    char out[37];
+    std::snprintf(out, sizeof out,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return out;
+}
+
+}  // namespace orvel

@@ -1,0 +1,215 @@
+#include "core/protocol/mscmd.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "core/protocol/utf8.h"
+
+namespace orvel {
+namespace {
+
+int64_t g_nextCmdId = 1;
+
+void appendLogText(std::string& out, const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::string:
+            out += v.get_ref<const std::string&>();
+            break;
+        case Json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ", ";
+                first = false;
+                out += it.key();
+                out += ": ";
+                appendLogText(out, it.value());
+            }
+            out.push_back('}');
+            break;
+        }
+        case Json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ", ";
+                first = false;
+                appendLogText(out, e);
+            }
+            out.push_back(']');
+            break;
+        }
+        default:
+            out += v.dump();
+    }
+}
+
+void putBe32(uint8_t* out, int64_t value) {
+    const auto v = static_cast<uint32_t>(static_cast<uint64_t>(value) & 0xFFFFFFFFu);
+    out[0] = static_cast<uint8_t>(v >> 24);
+    out[1] = static_cast<uint8_t>(v >> 16);
+    out[2] = static_cast<uint8_t>(v >> 8);
+    out[3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+int64_t CmdIdCounter::take() {
+    const int64_t id = g_nextCmdId;
+    // Ids stay within the signed 32-bit range of the wire.
+    g_nextCmdId = id >= INT32_MAX ? 1 : id + 1;
+    return id;
+}
+
+int64_t CmdIdCounter::peek() { return g_nextCmdId; }
+
+int32_t getDecodeCmd(std::span<const uint8_t> b) {
+    if (b.size() < 4) return 0;
+    const uint32_t v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) |
+                       uint32_t{b[3]};
+    return static_cast<int32_t>(v);
+}
+
+std::string jsonToLogText(const Json& value) {
+    std::string out;
+    appendLogText(out, value);
+    return out;
+}
+
+std::string jsonToWire(const Json& value) {
+    // dump() escapes only quote, backslash and controls when ensure_ascii is off; invalid UTF-8
+    // raises instead of reaching the wire.
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+}
+
+MsCmd::MsCmd(int64_t type_, std::string head_, int64_t cmdId_, std::optional<Bytes> binData_,
+             std::optional<Json> params_)
+    : params(std::move(params_)),
+      type(type_),
+      _isBin(true),
+      binData(std::move(binData_)),
+      cmdId(cmdId_),
+      head(std::move(head_)) {}
+
+MsCmdPtr MsCmd::fromString(std::string_view text) {
+    auto msg = std::make_shared<MsCmd>();
+    msg->type = -1;
+    msg->_isBin = false;
+    const auto brace = text.find('{');
+    if (brace == std::string_view::npos) {
+        msg->head = std::string(text);
+        return msg;
+    }
+    // Parse first so that a malformed text leaves nothing half-built.
+    Json map = _toMap(text.substr(brace));
+    msg->head = std::string(text.substr(0, brace));
+    msg->params = std::move(map);
+    return msg;
+}
+
+MsCmdPtr MsCmd::fromMap(int64_t type, int64_t cmdId, const Json& map) {
+    const std::string text = jsonToWire(map);
+    auto msg = std::make_shared<MsCmd>(type, "", cmdId, Bytes(text.begin(), text.end()));
+    return msg;
+}
+
+Json MsCmd::_toMap(std::string_view text) {
+    if (text.empty() || text.back() != '}') return Json::object();
+    Json parsed = Json::parse(text);  // raises on malformed text
+    if (!parsed.is_object()) throw std::runtime_error("FormatException: JSON text is not an object");
+    return parsed;
+}
+
+void MsCmd::addParam(const std::string& key, Json value) {
+    if (!params) params = Json::object();
+    (*params)[key] = std::move(value);
+}
+
+void MsCmd::addParams(const Json& map) {
+    for (auto it = map.begin(); it != map.end(); ++it) addParam(it.key(), it.value());
+}
+
+std::optional<Json> MsCmd::getParam(const std::string& key) {
+    if (!params) {
+        if (!binData) return std::nullopt;
+        if (!isStrictUtf8(binData->data(), binData->size())) {
+            throw std::runtime_error("FormatException: Invalid UTF-8 byte");
+        }
+        params = _toMap(std::string_view(reinterpret_cast<const char*>(binData->data()),
+                                          binData->size()));
+    }
+    auto it = params->find(key);
+    if (it == params->end()) return std::nullopt;
+    return *it;
+}
+
+void MsCmd::setUploadItemParam(std::shared_ptr<UploadItem> item) {
+    uploadItem_ = std::move(item);
+    hasUploadItem_ = true;
+}
+
+void MsCmd::ensureEncodable() const {
+    if (hasUploadItem_) {
+        throw std::invalid_argument("Converting object to an encodable object failed: UploadItem");
+    }
+}
+
+std::string MsCmd::textPayload() const {
+    ensureEncodable();
+    std::string text = head;
+    text += params ? jsonToWire(*params) : std::string("null");
+    return text;
+}
+
+void MsCmd::_intToByteList(int64_t value, uint8_t out[4]) { putBe32(out, value); }
+
+size_t MsCmd::encodeBinaryPrefix(int32_t flag, uint8_t out[16]) const {
+    const bool withId = flag == kFlagBinWithId;
+    const size_t fixed = withId ? 8 : 4;
+    const size_t dataSize = binData ? binData->size() : 0;
+    putBe32(out, flag);
+    putBe32(out + 4, static_cast<int64_t>(fixed + dataSize));
+    putBe32(out + 8, type);
+    if (withId) putBe32(out + 12, cmdId);
+    return kFrameHeaderSize + fixed;
+}
+
+Bytes MsCmd::asUTF8Bytes(int32_t flag) const {
+    if (!_isBin) {
+        const std::string text = textPayload();
+        Bytes out(kFrameHeaderSize + text.size());
+        putBe32(out.data(), flag);
+        putBe32(out.data() + 4, static_cast<int64_t>(text.size()));
+        std::memcpy(out.data() + kFrameHeaderSize, text.data(), text.size());
+        return out;
+    }
+    ensureEncodable();
+    uint8_t prefix[16];
+    const size_t prefixSize = encodeBinaryPrefix(flag, prefix);
+    const size_t dataSize = binData ? binData->size() : 0;
+    Bytes out(prefixSize + dataSize);  // the only allocation, however large the chunk
+    std::memcpy(out.data(), prefix, prefixSize);
+    if (dataSize != 0) std::memcpy(out.data() + prefixSize, binData->data(), dataSize);
+    return out;
+}
+
+Bytes MsCmd::asHTTPBytes() const {
+    const std::string text = textPayload();
+    Bytes out(kFrameHeaderSize + text.size());
+    putBe32(out.data(), kFlagText);
+    putBe32(out.data() + 4, static_cast<int64_t>(text.size()));
+    std::memcpy(out.data() + kFrameHeaderSize, text.data(), text.size());
+    return out;
+}
+
+std::string MsCmd::toString() const {
+    std::string out = "msCmd: type:" + std::to_string(type) +
+                      ", _isBin:" + (_isBin ? "true" : "false") + ", head:" + head + ", params: ";
+    if (!params && !hasUploadItem_) return out + "null";
+    Json shown = params ? *params : Json::object();
+    if (hasUploadItem_) shown["uploadItem"] = uploadItem_ ? Json("Instance of 'UploadItem'") : Json();
+    appendLogText(out, shown);
+    return out;
+}
+
+}  // namespace orvel
