@@ -1,0 +1,177 @@
+#include "core/connection/connection.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/loop.h"
+#include "tests/support/peer.h"
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Loopback block of this binary: 127.0.1.0/24.
+class ConnectionTest : public test::LoopTest {
+protected:
+    void SetUp() override {
+        LoopTest::SetUp();
+        timing().connectPollInterval = 20ms;
+        conn = Connection::create(
+            io.get_executor(), "xid-1",
+            [this](const std::string& uuid, const MsCmdPtr& m) { received.emplace_back(uuid, m); },
+            [this] { ++closes; });
+    }
+
+    std::shared_ptr<Connection> conn;
+    std::vector<std::pair<std::string, MsCmdPtr>> received;
+    int closes = 0;
+};
+
+TEST_F(ConnectionTest, DeviceConnectInstallsSocketAndLogs) {
+    test::TestPeer device(io, "127.0.1.2", kDevicePort);
+    auto result = run(conn->connectByWindows("127.0.1.2"));
+    EXPECT_EQ(result->type, kDeviceLinkUp);
+    EXPECT_EQ(conn->tcpType(), ConnectionType::local);
+    const std::string log = sandbox.log();
+    EXPECT_NE(log.find("ConnectionType.local开始连接tcp服务器: ip is 127.0.1.2,port is 8081----- time:"), std::string::npos);
+    EXPECT_NE(log.find("ConnectionType.local建立socket成功:ip is 127.0.1.2,port is 8081 xid=xid-1 token=============== tcpHashCode："), std::string::npos);
+    EXPECT_NE(log.find("ConnectionType.local socket connect is success, the socket hashcode is " +
+                       std::to_string(conn->socket()->hash)), std::string::npos);
+    EXPECT_NE(log.find("ConnectionType.local heart timer start ------------- time:"), std::string::npos);
+
+    // Already up: nothing new happens.
+    const auto index = conn->connectIndex();
+    const auto socket = conn->socket();
+    EXPECT_EQ(run(conn->connectByWindows("127.0.1.2"))->type, kDeviceLinkUp);
+    EXPECT_EQ(conn->connectIndex(), index);
+    EXPECT_EQ(conn->socket(), socket);
+    ASSERT_TRUE(runUntil([&] { return device.clients.size() == 1; }));
+}
+
+TEST_F(ConnectionTest, UnreachableDeviceAndConcurrentAttempt) {
+    // Nothing listens on 127.0.1.3: the connect is refused and the polls run out.
+    auto first = start(conn->connectByWindows("127.0.1.3"));
+    auto second = start(conn->connectByWindows("127.0.1.3"));
+    ASSERT_TRUE(runUntil([&] { return first->has_value() && second->has_value(); }));
+    EXPECT_EQ((**first)->type, kDeviceConnectFailed);
+    EXPECT_EQ((**second)->type, kDeviceConnectBusy);
+    EXPECT_NE(sandbox.log().find("ConnectionType.local连接tcp服务器失败:ip is 127.0.1.3,port is 8081 --------- time:"), std::string::npos);
+    EXPECT_EQ(run(conn->connectByWindows(""))->type, kDeviceConnectFailed);
+    EXPECT_EQ(conn->tcpType(), ConnectionType::unKnow);
+}
+
+TEST_F(ConnectionTest, ApiServerConnectResults) {
+    test::TestPeer server(io, "127.0.1.4", kApiServerPort);
+    EXPECT_EQ(run(conn->apiServiceConnect("127.0.1.4"))->type, kApiLinkUp);
+    EXPECT_EQ(conn->tcpType(), ConnectionType::apiServer);
+    const auto socket = conn->socket();
+    EXPECT_EQ(run(conn->apiServiceConnect("127.0.1.4"))->type, kApiLinkUp);
+    EXPECT_EQ(conn->socket(), socket);
+
+    auto other = Connection::create(io.get_executor(), "", nullptr, nullptr);
+    EXPECT_EQ(run(other->apiServiceConnect("127.0.1.5"))->type, kApiNoSocket);
+    EXPECT_EQ(run(other->apiServiceConnect(""))->type, kApiNoSocket);
+}
+
+TEST_F(ConnectionTest, SendUsesTheFrameKindOfItsFlags) {
+    test::TestPeer device(io, "127.0.1.6", kDevicePort);
+    run(conn->connectByWindows("127.0.1.6"));
+    ASSERT_TRUE(runUntil([&] { return device.clients.size() == 1; }));
+    auto msg = std::make_shared<MsCmd>(1009, "", 77, Bytes{'{', '}'});
+    EXPECT_TRUE(run(conn->sendMsCmd(msg, false, true)));
+    EXPECT_TRUE(run(conn->sendMsCmd(msg)));
+    auto text = std::make_shared<MsCmd>(-1, "h", 5);
+    text->addParam("uuid", "5");
+    EXPECT_TRUE(run(conn->sendMsCmd(text, true, true)));  // isVirtuallyHttp wins
+    Bytes expected = msg->asUTF8Bytes(kFlagBinWithId);
+    const Bytes plain = msg->asUTF8Bytes(kFlagBin);
+    const Bytes http = text->asHTTPBytes();
+    expected.insert(expected.end(), plain.begin(), plain.end());
+    expected.insert(expected.end(), http.begin(), http.end());
+    ASSERT_TRUE(runUntil([&] { return device.clients[0]->received.size() >= expected.size(); }));
+    EXPECT_EQ(device.clients[0]->received, expected);
+}
+
+TEST_F(ConnectionTest, DeliversFramesWithKeysAndClosesOnPeerEvents) {
+    test::TestPeer device(io, "127.0.1.7", kDevicePort);
+    run(conn->connectByWindows("127.0.1.7"));
+    ASSERT_TRUE(runUntil([&] { return device.clients.size() == 1; }));
+    device.send(0, MsCmd(1000, "", 42, Bytes{'{', '}'}).asUTF8Bytes(kFlagBinWithId));
+    ASSERT_TRUE(runUntil([&] { return received.size() == 1; }));
+    EXPECT_EQ(received[0].first, "42");
+
+    device.send(0, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3});
+    ASSERT_TRUE(runUntil([&] { return closes == 1; }));
+    EXPECT_NE(sandbox.log().find("调用closeSocket的type：flag error! --------------- time:"), std::string::npos);
+    EXPECT_EQ(conn->tcpType(), ConnectionType::unKnow);
+    // The destroyed socket's end of stream comes back as a second close attempt that only logs.
+    ASSERT_TRUE(runUntil([&] { return sandbox.count("socket已关闭，又进行了关闭操作 -----ConnectionType.local") == 1; }));
+    EXPECT_EQ(closes, 1);
+
+    run(conn->connectByWindows("127.0.1.7"));
+    ASSERT_TRUE(runUntil([&] { return device.clients.size() == 2; }));
+    device.hangUp(1);
+    ASSERT_TRUE(runUntil([&] { return closes == 2; }));
+    EXPECT_NE(sandbox.log().find("断开连接的类型：listen ------- ConnectionType.local-------- time:"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, StaleEventsChangeNothing) {
+    test::TestPeer device(io, "127.0.1.8", kDevicePort);
+    run(conn->connectByWindows("127.0.1.8"));
+    const Bytes half = Bytes{0x4D, 0x3C, 0x2B};
+    conn->readSocketData(half, ConnectionType::local, conn->connectIndex() - 1);
+    conn->readSocketData(half, ConnectionType::apiServer, conn->connectIndex());
+    EXPECT_EQ(conn->reader().headCacheSize(), 0u);
+    conn->readSocketData(half, ConnectionType::local, conn->connectIndex());
+    EXPECT_EQ(conn->reader().headCacheSize(), 3u);
+}
+
+TEST_F(ConnectionTest, HeartbeatAndReceiveTimeOut) {
+    timing().heartbeatPeriod = 20ms;
+    test::TestPeer device(io, "127.0.1.9", kDevicePort);
+    run(conn->connectByWindows("127.0.1.9"));
+    ASSERT_TRUE(runUntil([&] { return device.clients.size() == 1; }));
+    const Bytes heartbeat = MsCmd(2).asUTF8Bytes(kFlagBin);
+    // Six idle ticks: one heartbeat frame.
+    ASSERT_TRUE(runUntil([&] { return device.clients[0]->received.size() >= 12; }));
+    EXPECT_EQ(Bytes(device.clients[0]->received.begin(), device.clients[0]->received.begin() + 12), heartbeat);
+    // Ten ticks without data from the device: the link closes.
+    ASSERT_TRUE(runUntil([&] { return closes == 1; }));
+    EXPECT_EQ(sandbox.count("ConnectionType.local send heart ------------- time:"), 1u);
+    EXPECT_NE(sandbox.log().find("ConnectionType.local receive heart time out ------------- time:"), std::string::npos);
+    EXPECT_NE(sandbox.log().find("调用closeSocket的type：heart done"), std::string::npos);
+    ASSERT_TRUE(runUntil([&] { return device.clients[0]->closed; }));
+}
+
+TEST_F(ConnectionTest, SendFailures) {
+    EXPECT_FALSE(run(conn->sendMsCmd(MsCmd::make(2))));
+    EXPECT_NE(sandbox.log().find("socket send error:Exception: socket is null. =====================  time:"), std::string::npos);
+    EXPECT_EQ(conn->sendIdleTicks(), 0);
+
+    // A peer that never reads: the flush cannot finish in time and the link is given up.
+    timing().flushTimeout = 200ms;
+    test::TestPeer device(io, "127.0.1.10", kDevicePort);
+    run(conn->connectByWindows("127.0.1.10"));
+    ASSERT_TRUE(runUntil([&] { return device.clients.size() == 1; }));
+    device.clients[0]->paused = true;
+    auto big = std::make_shared<MsCmd>(1001, "", -1, Bytes(64 * 1024 * 1024, 1));
+    EXPECT_FALSE(run(conn->sendMsCmd(big)));
+    EXPECT_NE(sandbox.log().find("socket send error:Exception: useSocket.flush time out."), std::string::npos);
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(ConnectionTest, CloseTwiceRunsTwiceAndForeignTypeOnlyLogs) {
+    const auto index = conn->connectIndex();
+    conn->closeSocket();
+    conn->closeSocket();
+    EXPECT_EQ(conn->connectIndex(), index + 2);
+    EXPECT_EQ(closes, 2);
+    EXPECT_EQ(sandbox.count("断开连接的类型： ------- ConnectionType.unKnow-------- time:"), 2u);
+    conn->closeSocket("listen", ConnectionType::local);
+    EXPECT_EQ(closes, 2);
+    EXPECT_EQ(conn->connectIndex(), index + 2);
+    EXPECT_EQ(sandbox.count("socket已关闭，又进行了关闭操作 -----ConnectionType.local---------- time:"), 1u);
+}
+
+}  // namespace
+}  // namespace orvel
