@@ -145,21 +145,36 @@ Awaitable<MsCmdPtr> Connection::connectByWindows(std::string address) {
 Awaitable<MsCmdPtr> Connection::apiServiceConnect(std::string host) {
     auto self = shared_from_this();
     if (checkAlive("apiServiceConnect")) co_return resultCode(kApiLinkUp);
+    // Requests that find the link down while it is being opened share that attempt: a second
+    // socket would orphan the first one and the replies that arrive on it.
+    if (_apiConnecting) {
+        auto attempt = _apiConnecting;
+        co_return co_await attempt->wait();
+    }
+    auto attempt = std::make_shared<Pending<MsCmdPtr>>(_ex);
+    _apiConnecting = attempt;
+    MsCmdPtr result;
     try {
         _connectIndex += 1;
         _socket = nullptr;
         _socket = co_await _socketConnect(_connectIndex, host, kApiServerPort,
                                           ConnectionType::apiServer);
-        if (_socket == nullptr) co_return resultCode(kApiNoSocket);
-        _tcpType = ConnectionType::apiServer;
-        logPrint("apiServer socket connect is success, the socket hashcode is " +
-                 std::to_string(_socket->hash));
-        startHeart();
-        co_return resultCode(kApiLinkUp);
+        if (_socket == nullptr) {
+            result = resultCode(kApiNoSocket);
+        } else {
+            _tcpType = ConnectionType::apiServer;
+            logPrint("apiServer socket connect is success, the socket hashcode is " +
+                     std::to_string(_socket->hash));
+            startHeart();
+            result = resultCode(kApiLinkUp);
+        }
     } catch (const std::exception& e) {
         logPrint(std::string("连接管理服务器失败： ") + e.what());
+        result = resultCode(kApiConnectError);
     }
-    co_return resultCode(kApiConnectError);
+    _apiConnecting.reset();
+    attempt->complete(result);
+    co_return result;
 }
 
 Awaitable<bool> Connection::sendMsCmd(MsCmdPtr message, bool isVirtuallyHttp, bool needReceive) {

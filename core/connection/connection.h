@@ -93,6 +93,7 @@ private:
     ReceiveCallback _onReceive;
     CloseCallback _onClose;
     int64_t _connectIndex = 0;
+    std::shared_ptr<Pending<MsCmdPtr>> _apiConnecting;
 };
 
 MsCmdPtr resultCode(int64_t code);

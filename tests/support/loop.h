@@ -66,6 +66,20 @@ protected:
         return std::move(**slot);
     }
 
+    std::shared_ptr<std::optional<bool>> start(Awaitable<void> task) {
+        auto slot = std::make_shared<std::optional<bool>>();
+        asio::co_spawn(io, std::move(task), [slot](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+            *slot = true;
+        });
+        return slot;
+    }
+
+    void run(Awaitable<void> task, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+        auto slot = start(std::move(task));
+        EXPECT_TRUE(runUntil([&] { return slot->has_value(); }, limit)) << "task did not finish";
+    }
+
     asio::io_context io;
     Sandbox sandbox;
 };
