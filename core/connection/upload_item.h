@@ -21,9 +21,9 @@ struct UploadItem {
     MsCmdPtr msCmd;
     std::string assetId;
     std::string fileName;  // the asset's timestamp: the file's name on the device
-    // What the screen and the front end show for an asset; not part of the protocol.
+    // What the screen and the front end show for an item; not part of the protocol.
     OrvelAssetType kind = OrvelAssetType::image;
-    std::string sourceName;  // the local file's bare name
+    std::string picture;     // the images-list name that shows the item's asset
 };
 
 using UploadItemPtr = std::shared_ptr<UploadItem>;

@@ -1,0 +1,107 @@
+#include "core/upload/folder_model.h"
+
+#include <algorithm>
+
+namespace orvel {
+
+namespace fs = std::filesystem;
+
+std::filesystem::path pathFromUtf8(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string pathToUtf8(const std::filesystem::path& path) {
+    const std::u8string s = path.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+std::string pathSeparator() {
+    return std::string(1, static_cast<char>(fs::path::preferred_separator));
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+    return folder + pathSeparator() + name;
+}
+
+void listFolderInto(const std::string& folder, FolderListing& out) {
+    for (const auto& entry : fs::directory_iterator(pathFromUtf8(folder))) {
+        // symlink_status: a link is a link, never what it points to.
+        if (!fs::is_directory(entry.symlink_status())) continue;
+        const std::string subPath = joinPath(folder, pathToUtf8(entry.path().filename()));
+        out.subfolderPaths.push_back(subPath);
+        std::vector<std::string> names;
+        for (const auto& inner : fs::directory_iterator(entry.path())) {
+            if (fs::is_regular_file(inner.symlink_status())) {
+                names.push_back(pathToUtf8(inner.path().filename()));
+            }
+        }
+        if (!names.empty()) out.subfolderFiles.emplace_back(subPath, std::move(names));
+    }
+}
+
+std::vector<std::string>* findSubfolderFiles(SubfolderFiles& files, const std::string& folder,
+                                             const std::string& sub) {
+    const std::string key = joinPath(folder, sub);
+    for (auto& [path, names] : files) {
+        if (path == key) return &names;
+    }
+    return nullptr;
+}
+
+const std::vector<std::string>* findSubfolderFiles(const SubfolderFiles& files,
+                                                   const std::string& folder,
+                                                   const std::string& sub) {
+    return findSubfolderFiles(const_cast<SubfolderFiles&>(files), folder, sub);
+}
+
+bool containsVideo(const std::string& name) { return name.find("video") != std::string::npos; }
+
+void sortImagesList(std::vector<std::string>& images) {
+    std::stable_partition(images.begin(), images.end(), containsVideo);
+}
+
+std::string listText(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += items[i];
+    }
+    return out + "]";
+}
+
+std::string mapText(const SubfolderFiles& files) {
+    std::string out = "{";
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (i) out += ", ";
+        out += files[i].first + ": " + listText(files[i].second);
+    }
+    return out + "}";
+}
+
+std::string assetIdOf(const std::string& fileName) { return fileName.substr(0, fileName.find('.')); }
+
+std::vector<PlannedAsset> planAssets(const std::string& folder,
+                                     const std::vector<std::string>& pictures,
+                                     const std::vector<std::string>& videos) {
+    std::vector<PlannedAsset> assets;
+    auto at = [&](const char* sub, const std::string& name) {
+        return pathFromUtf8(joinPath(joinPath(folder, sub), name));
+    };
+    for (const auto& v : videos) {
+        const std::string a = assetIdOf(v);
+        const std::string cover = a + ".jpg";
+        assets.push_back({a, cover,
+                          {{at("videos", v), cover, OrvelAssetType::video},
+                           {at("images", cover), cover, OrvelAssetType::image},
+                           {at("thumb", cover), cover, OrvelAssetType::thumbImage}}});
+    }
+    for (const auto& p : pictures) {
+        if (!videos.empty() && containsVideo(p)) continue;  // a video's cover, already planned
+        assets.push_back({assetIdOf(p), p,
+                          {{at("images", p), p, OrvelAssetType::image},
+                           {at("thumb", p), p, OrvelAssetType::thumbImage}}});
+    }
+    return assets;
+}
+
+}  // namespace orvel

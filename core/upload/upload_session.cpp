@@ -1,0 +1,288 @@
+#include <chrono>
+
+#include "core/base/print.h"
+#include "core/base/timing.h"
+#include "core/base/uuid.h"
+#include "core/upload/file_reader.h"
+#include "core/upload/folder_model.h"
+#include "core/upload/utils.h"
+#include "core/upload/utils_state.h"
+
+namespace orvel {
+
+using detail::emitEvent;
+using detail::newEvent;
+using detail::utilsState;
+
+namespace {
+
+std::string orNull(const std::string& s) { return s; }
+
+void removeItem(const UploadItemPtr& item) { utilsState().uploadItemQueue.remove(item); }
+
+MsCmdPtr eventWith(int64_t type, const Json& params, const UploadItemPtr& item = nullptr) {
+    auto e = newEvent(type);
+    if (!params.empty()) e->params = params;
+    if (item) e->setUploadItemParam(item);
+    return e;
+}
+
+// breakPoint of a 1000 reply: absent means 0; anything but a non-negative integer is no answer.
+std::optional<int64_t> readBreakPoint(const MsCmdPtr& reply) {
+    try {
+        const auto value = reply->getParam("breakPoint");
+        if (!value) return 0;
+        if (value->is_number_unsigned()) {
+            const auto v = value->get<uint64_t>();
+            if (v <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v);
+            return std::nullopt;
+        }
+        if (value->is_number_integer() && value->get<int64_t>() >= 0) return value->get<int64_t>();
+    } catch (const std::exception& e) {
+        logPrint(std::string("breakPoint 解析失败: ") + e.what());
+    }
+    return std::nullopt;
+}
+
+Awaitable<void> sendingLoop(uint64_t session, uint64_t generation) {
+    auto& s = utilsState();
+    auto stopped = [&s, generation] { return s.stopGeneration != generation; };
+    std::string lastAssetId;
+    while (!stopped()) {
+        auto next = co_await s.uploadItemQueue.getValue();
+        if (stopped()) break;
+        const UploadItemPtr item = next.value_or(nullptr);
+        logPrint("从异步队列中取到item: " + (item ? item->msCmd->toString() : "null") +
+                 " ============== " + (item ? orNull(item->fileName) : "null") + "=========  " +
+                 (item ? orNull(item->assetId) : "null") + " =============== ");
+        if (!item) continue;
+
+        if (!item->assetId.empty() && item->assetId != lastAssetId) {
+            lastAssetId = item->assetId;
+            emitEvent(eventWith(kEventAssetStart,
+                                Json{{"picture", item->picture}, {"assetId", item->assetId}}, item));
+        }
+        auto link = s.connection;
+        if (!link->checkAlive("byWindows")) {
+            logPrint("本地连接断开，进行重连 ================== ");
+            co_await link->connectByWindows(s.deviceIp);
+            if (stopped()) break;
+        }
+        auto reply = co_await Utils::_sendMsCmd(item->msCmd);
+        logPrint("设备返回消息: " + (reply ? reply->toString() : std::string("null")) +
+                 " =====================================");
+        if (stopped()) break;
+        if (!reply) continue;
+
+        switch (reply->type) {
+            case 0:
+            case 1009:
+            case 1010:
+            case 10001:
+                removeItem(item);
+                break;
+            case 1000: {
+                const auto breakPoint = readBreakPoint(reply);
+                if (!breakPoint) break;  // as if nothing came: the command goes again
+                if (*breakPoint < item->fileSize) {
+                    const int result = co_await Utils::_sendFile(item, *breakPoint);
+                    if (stopped()) break;
+                    if (result == kTransferConfirmed) {
+                        item->status = ItemStatus::over;
+                        removeItem(item);
+                        emitEvent(eventWith(kEventFileConfirmed, Json::object(), item));
+                    } else if (result == kTransferShortRead) {
+                        removeItem(item);
+                        emitEvent(eventWith(
+                            kEventFileFailed,
+                            Json{{"path", pathToUtf8(*item->filePath)},
+                                 {"reason", "the file is shorter than when it was measured"}},
+                            item));
+                    }
+                } else {
+                    removeItem(item);
+                    emitEvent(eventWith(kEventFileAlreadyDone, Json::object(), item));
+                }
+                break;
+            }
+            case 1008:
+                item->status = ItemStatus::over;
+                removeItem(item);
+                break;
+            case 1011:
+                removeItem(item);
+                logPrint("发送完成 ========================= ");
+                if (s.runningSession == session) s.runningSession = 0;
+                emitEvent(newEvent(kEventSessionEnd));
+                co_return;
+            default:
+                break;  // any other answer: the same command goes again
+        }
+    }
+    if (s.runningSession == session) s.runningSession = 0;
+    emitEvent(newEvent(kEventSessionStopped));
+}
+
+}  // namespace
+
+Awaitable<void> Utils::sendFile(std::string folder, std::vector<std::string> pictures,
+                                std::vector<std::string> videos) {
+    auto& s = utilsState();
+    if (s.runningSession != 0 || !s.connection) {
+        const std::string reason =
+            s.connection ? "an upload session is already running" : "no device is bound";
+        logPrint("上传请求被拒绝: " + reason + " ==============");
+        emitEvent(eventWith(kEventSessionRefused, Json{{"reason", reason}}));
+        co_return;
+    }
+    const uint64_t session = ++s.sessionCounter;
+    const uint64_t generation = s.stopGeneration;
+    s.runningSession = session;
+    auto stopped = [&s, generation] { return s.stopGeneration != generation; };
+
+    spawnDetached(s.ex, sendingLoop(session, generation));
+
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const std::string sessionId = "windows_" + s.deviceXid + "_" + std::to_string(millis);
+    co_await createAndAddCmdUploadItemToQueue(1009, sessionId,
+                                              static_cast<int64_t>(pictures.size()));
+
+    for (const auto& asset : planAssets(folder, pictures, videos)) {
+        if (stopped()) co_return;
+        std::vector<int64_t> sizes;
+        int64_t total = 0;
+        std::string failedPath, reason;
+        for (const auto& file : asset.files) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(file.path, ec);
+            if (ec) {
+                failedPath = pathToUtf8(file.path);
+                reason = "Cannot retrieve length of file: " + ec.message();
+                break;
+            }
+            sizes.push_back(static_cast<int64_t>(size));
+            total += static_cast<int64_t>(size);
+        }
+        if (!failedPath.empty()) {
+            // One incomplete asset must not stop the batch: skip it and say which file and why.
+            logPrint("资源文件无法读取, 跳过该资源: " + failedPath + " (" + reason + ")");
+            emitEvent(eventWith(kEventAssetSkipped, Json{{"path", failedPath},
+                                                         {"reason", reason},
+                                                         {"assetId", asset.assetId},
+                                                         {"picture", asset.picture}}));
+            continue;
+        }
+        const std::string timestamp = randomUuidV4();
+        emitEvent(eventWith(kEventProgress, Json{{"fileSize", total}}));
+        for (size_t i = 0; i < asset.files.size(); ++i) {
+            const auto& file = asset.files[i];
+            co_await createAndSendUploadItemToQueue(file.path, file.name, sizes[i], sessionId,
+                                                    file.kind, timestamp, asset.picture);
+            if (stopped()) co_return;
+        }
+    }
+    if (stopped()) co_return;
+    co_await createAndAddCmdUploadItemToQueue(1011, sessionId);
+}
+
+Awaitable<void> Utils::createAndAddCmdUploadItemToQueue(int64_t type, std::string sessionId,
+                                                        int64_t assetsNum) {
+    Json map = Json::object();
+    if (type == 1009) {
+        map["username"] = "windows";
+        map["sessionId"] = sessionId;
+        map["assets_num"] = assetsNum;
+        map["session_type"] = 2;
+    } else if (type == 1011) {
+        map["sessionId"] = sessionId;
+    } else {
+        logPrint("===============createAndSendCmdUploadItem接收参数错误");
+        co_return;
+    }
+    auto item = std::make_shared<UploadItem>();
+    item->msCmd = MsCmd::fromMap(type, nextCmdId(), map);
+    co_await utilsState().uploadItemQueue.addValue(item);
+}
+
+Awaitable<void> Utils::createAndSendUploadItemToQueue(std::filesystem::path file,
+                                                      std::string fileName, int64_t fileSize,
+                                                      std::string sessionId,
+                                                      OrvelAssetType assetKind,
+                                                      std::string timestamp, std::string picture) {
+    const std::string assetId = assetIdOf(fileName);
+    auto msg = getUploadProtocolBin(assetId, file, timestamp, fileSize, sessionId, assetKind);
+    auto item = std::make_shared<UploadItem>();
+    item->filePath = file;
+    item->fileId = msg->cmdId;
+    item->fileSize = fileSize;
+    item->msCmd = msg;
+    item->assetId = assetId;
+    item->fileName = timestamp;
+    item->kind = assetKind;
+    item->picture = picture.empty() ? fileName : picture;
+    co_await utilsState().uploadItemQueue.addValue(item);
+}
+
+Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
+    auto& s = utilsState();
+    Json progress = Json::object();
+    if (breakPoint > 0) {
+        progress["breakPoint"] = breakPoint;
+        emitEvent(eventWith(kEventProgress, progress, item));
+        logPrint("存在断点========================== breakPoint: " + std::to_string(breakPoint));
+    }
+    FileReader file;
+    if (!item->filePath || !file.open(*item->filePath)) co_return kTransferOpenFailed;
+    logPrint("文件大小: " + std::to_string(item->fileSize) + " ===  fileName: " + item->fileName +
+             "===================== ");
+    try {
+        if (!file.seek(breakPoint)) throw std::runtime_error("cannot position the file at " + std::to_string(breakPoint));
+        int64_t pos = breakPoint;
+        int64_t chunk = kChunkSize;
+        Bytes buffer;
+        for (;;) {
+            if (item->fileSize - pos <= chunk) chunk = item->fileSize - pos;
+            buffer.resize(static_cast<size_t>(chunk));
+            const size_t got = file.read(buffer.data(), buffer.size());
+            if (static_cast<int64_t>(got) < chunk) {
+                // Never pad: the device would store bytes the file does not have.
+                logPrint("文件读取的字节少于文件大小, 停止传输: " + pathToUtf8(*item->filePath) +
+                         " (expected " + std::to_string(chunk) + " bytes at " +
+                         std::to_string(pos) + ", got " + std::to_string(got) + ")");
+                co_return kTransferShortRead;
+            }
+            pos += chunk;
+            PendingReplyPtr confirmation;
+            if (pos >= item->fileSize) {
+                confirmation = _createRemoteCompleter("windows_" + std::to_string(item->fileId));
+            }
+            auto message = std::make_shared<MsCmd>(1001, "", item->fileId, std::move(buffer));
+            auto link = s.connection;
+            const bool sent = link && co_await link->sendMsCmd(message);
+            buffer = std::move(*message->binData);  // the next chunk reuses the allocation
+            if (!sent) co_return kTransferSendFailed;
+            if (pos < item->fileSize) {
+                if (item->status != ItemStatus::ok) co_return kTransferCancelled;
+                co_await s.progressMutex.lock();
+                s.progressMutex.unlock();
+                progress["sendLength"] = chunk;
+                emitEvent(eventWith(kEventProgress, progress, item));
+                continue;
+            }
+            auto reply = co_await confirmation->wait();
+            if (reply && reply->type == 1002) {
+                progress["sendLength"] = chunk;
+                emitEvent(eventWith(kEventProgress, progress, item));
+                co_return kTransferConfirmed;
+            }
+            co_return kTransferSendFailed;
+        }
+    } catch (const std::exception& e) {
+        logPrint(std::string("upload file error ---- err: ") + e.what() + "  time:" + nowText() + "  ");
+    }
+    co_return kTransferSendFailed;
+}
+
+}  // namespace orvel

@@ -1,0 +1,86 @@
+// The upload engine: binds a device by invitation code, matches commands with the device's
+// replies, runs the upload session (producer + sending loop) and announces progress as MsCmd
+// events on handlerController. All of it runs on the application's event loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/async.h"
+#include "core/connection/connection.h"
+#include "core/connection/upload_item.h"
+#include "core/service/api_service.h"
+#include "core/upload/async_queue.h"
+
+namespace orvel {
+
+// Event types on handlerController beyond the device's own (1001, 1002, 1003-1007, 1011).
+enum UploadEvent : int64_t {
+    kEventProgress = 1001,       // fileSize (asset announced) | breakPoint | sendLength
+    kEventFileConfirmed = 1002,  // carries the item
+    kEventSessionEnd = 1011,
+    kEventAssetStart = 70000,      // picture, assetId; carries the asset's first item
+    kEventAssetSkipped = 70001,    // path, reason, assetId, picture: a file could not be measured
+    kEventFileFailed = 70002,      // path, reason: the transfer of that file was given up
+    kEventSessionRefused = 70003,  // reason: a session is already running, or no device is bound
+    kEventSessionStopped = 70004,  // the user disconnected while the session ran
+    kEventFileAlreadyDone = 70005, // the device holds the whole file already; carries the item
+};
+
+// Result codes of one file transfer.
+enum TransferResult : int {
+    kTransferConfirmed = 1002,
+    kTransferOpenFailed = 100011,
+    kTransferSendFailed = 100012,
+    kTransferShortRead = 100013,  // the file yielded fewer bytes than measured
+    kTransferCancelled = 100019,
+};
+
+constexpr size_t kChunkSize = 131072;
+
+class Utils {
+public:
+    // Outcome map whose first key names the outcome: connectFail, newIp, tokenExpired,
+    // undefineErr or connectSuccess (with xid and ip).
+    static Awaitable<Json> connectDeviceByShareToken(std::string baseUrl, std::string token);
+    static BroadcastChannel<MsCmdPtr>& handlerController();
+    static PendingReplyPtr _createRemoteCompleter(const std::string& key,
+                                                  std::optional<std::chrono::milliseconds> timeout = {});
+    static Awaitable<MsCmdPtr> _sendMsCmd(MsCmdPtr msg);
+    static void _onMsCmdReceived(const std::string& key, const MsCmdPtr& msg);
+    static void _onSockedClosed();
+    static void closeConnect();
+
+    // Queues a whole session and starts its sending loop; completes once the session-end item is
+    // queued. Nobody needs to wait for it.
+    static Awaitable<void> sendFile(std::string folder, std::vector<std::string> pictures,
+                                    std::vector<std::string> videos);
+    static Awaitable<void> createAndAddCmdUploadItemToQueue(int64_t type, std::string sessionId,
+                                                            int64_t assetsNum = 0);
+    static Awaitable<void> createAndSendUploadItemToQueue(std::filesystem::path file,
+                                                          std::string fileName, int64_t fileSize,
+                                                          std::string sessionId,
+                                                          OrvelAssetType assetKind,
+                                                          std::string timestamp,
+                                                          std::string picture = {});
+    static Awaitable<int> _sendFile(UploadItemPtr item, int64_t breakPoint);
+
+    static ApiService& apiService();
+    static const std::shared_ptr<Connection>& connection();
+    static const std::string& deviceXid();
+    static const std::string& deviceIp();
+    static AsyncQueue<UploadItemPtr>& uploadItemQueue();
+    static bool sessionRunning();
+    static size_t pendingRequests();
+
+    // Drops all state; the next use builds it afresh on the current event loop.
+    static void reset();
+};
+
+}  // namespace orvel
