@@ -66,6 +66,9 @@ public:
     virtual ImTextureID image(const std::string& path, int maxWidth, int maxHeight) = 0;
 
     virtual ImFont* font(FontRole role) = 0;
+    // Fonts carry the common Chinese characters; texts with rarer ones (labels, folder names) are
+    // named here once, and the fonts are rebuilt before the next frame when something is missing.
+    virtual void addGlyphs(const std::string& text) = 0;
     // Pixels per logical unit (1 at 96 DPI).
     virtual float scale() const = 0;
 

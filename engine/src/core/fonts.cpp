@@ -1,5 +1,7 @@
 #include "core/fonts.h"
 
+#include <imgui_internal.h>
+
 #include "orvel/icons.h"
 
 namespace orvel::engine {
@@ -20,8 +22,14 @@ const ImWchar kIconRanges[] = {icons::firstCodepoint, icons::lastCodepoint, 0};
 
 }  // namespace
 
-std::string Fonts::load(ImFontAtlas& atlas, const std::filesystem::path& assetsDir, float scale) {
+std::string Fonts::load(ImFontAtlas& atlas, const std::filesystem::path& assetsDir, float scale,
+                        const std::string& extraText) {
     atlas.Clear();
+    ImFontGlyphRangesBuilder builder;
+    builder.AddRanges(atlas.GetGlyphRangesChineseSimplifiedCommon());
+    builder.AddText(extraText.c_str());
+    _cjkRanges.clear();
+    builder.BuildRanges(&_cjkRanges);
     std::string warning;
     auto latin = locate(assetsDir, "LiberationSans-Regular.ttf",
                         "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf");
@@ -52,7 +60,7 @@ std::string Fonts::load(ImFontAtlas& atlas, const std::filesystem::path& assetsD
                 merge.MergeMode = true;
                 merge.OversampleH = 1;
                 atlas.AddFontFromFileTTF(cjk.c_str(), size * scale, &merge,
-                                         atlas.GetGlyphRangesChineseSimplifiedCommon());
+                                         _cjkRanges.Data);
             }
         }
         if (withSymbols && !symbols.empty()) {
@@ -83,5 +91,16 @@ std::string Fonts::load(ImFontAtlas& atlas, const std::filesystem::path& assetsD
 }
 
 ImFont* Fonts::get(FontRole role) const { return _fonts[int(role)]; }
+
+bool Fonts::covers(const std::string& text) const {
+    ImFont* font = _fonts[int(FontRole::body)];
+    if (!font) return false;
+    for (const char* p = text.c_str(); *p;) {
+        unsigned int c = 0;
+        p += ImTextCharFromUtf8(&c, p, nullptr);
+        if (c >= 0x80 && c <= 0xFFFF && !font->FindGlyphNoFallback(ImWchar(c))) return false;
+    }
+    return true;
+}
 
 }  // namespace orvel::engine

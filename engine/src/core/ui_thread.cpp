@@ -92,7 +92,8 @@ void UiRuntime::initialise() {
 
 void UiRuntime::loadFonts() {
     ImGuiIO& io = ImGui::GetIO();
-    std::string warning = _fonts.load(*io.Fonts, _engine.assetsPath, _scale);
+    std::string warning = _fonts.load(*io.Fonts, _engine.assetsPath, _scale, _extraGlyphs);
+    _fontsDirty = false;
     if (!warning.empty()) log(false, "fonts: " + warning);
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
@@ -189,6 +190,7 @@ void UiRuntime::buildFrame() {
     _wanted = false;
     _animate = false;
 
+    if (_fontsDirty) loadFonts();  // never between NewFrame and Render
     const ImVec2 size = _view.size();
     io.DisplaySize = size;
     io.DisplayFramebufferScale = ImVec2(1, 1);
@@ -269,6 +271,13 @@ ImTextureID UiRuntime::image(const std::string& path, int maxWidth, int maxHeigh
 }
 
 ImFont* UiRuntime::font(FontRole role) { return _fonts.get(role); }
+
+void UiRuntime::addGlyphs(const std::string& text) {
+    if (!_imgui || _fonts.covers(text)) return;
+    _extraGlyphs += text;
+    _fontsDirty = true;
+    requestFrame();
+}
 
 void UiRuntime::showMessageBar(const std::string& text, std::chrono::milliseconds duration) {
     _overlays.showMessageBar(text, duration, Clock::now());

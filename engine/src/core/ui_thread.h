@@ -54,6 +54,7 @@ public:
     void pickFolder(std::function<void(std::optional<std::string>)> done) override;
     ImTextureID image(const std::string& path, int maxWidth, int maxHeight) override;
     ImFont* font(FontRole role) override;
+    void addGlyphs(const std::string& text) override;
     float scale() const override { return _scale; }
     void showMessageBar(const std::string& text, std::chrono::milliseconds duration) override;
     void showDialog(const std::string& title, const std::string& text,
@@ -91,6 +92,8 @@ private:
     float _scale = 1;
     Fonts _fonts;
     std::uint64_t _fontTexture = 0;
+    std::string _extraGlyphs;
+    bool _fontsDirty = false;
     std::unique_ptr<ImageCache> _images;
     std::unique_ptr<FolderPicker> _picker;
     Overlays _overlays;
