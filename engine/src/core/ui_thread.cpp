@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "core/engine.h"
@@ -62,6 +63,10 @@ void UiRuntime::stop() {
     _guard.reset();
     _loop.stop();
     if (_thread.joinable()) _thread.join();
+    if (_imgui && std::getenv("ORVEL_ENGINE_DEBUG") && _framesBuilt > 0)
+        std::fprintf(stderr, "orvel engine: %llu frames, %.3f ms average on the UI thread\n",
+                     static_cast<unsigned long long>(_framesBuilt),
+                     std::chrono::duration<double, std::milli>(_buildTime).count() / double(_framesBuilt));
     if (_imgui) {
         _builder = nullptr;
         clearTheme();
@@ -228,6 +233,7 @@ void UiRuntime::buildFrame() {
     _inFlight = true;
     ++_framesBuilt;
     _view.present(std::move(frame));
+    _buildTime += Clock::now() - now;
 
     if (next) {
         _overlayTimer.expires_at(*next);

@@ -119,6 +119,7 @@ private:
     asio::steady_timer _frameTimer{_loop};
     asio::steady_timer _overlayTimer{_loop};
     std::uint64_t _framesBuilt = 0;
+    Clock::duration _buildTime{};
     std::uint64_t _nextTexture = 1;
     std::vector<TextureUpdate> _textureUpdates;
 };

@@ -3,6 +3,10 @@
 #include <GLFW/glfw3.h>
 
 #include <atomic>
+#include <cfloat>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <mutex>
 
@@ -58,6 +62,10 @@ int toImGuiKey(int key) {
 class GlfwView final : public PlatformView {
 public:
     ~GlfwView() override {
+        if (_presented && std::getenv("ORVEL_ENGINE_DEBUG"))
+            std::fprintf(stderr, "orvel engine: %llu frames presented, %.3f ms average on the main thread\n",
+                         static_cast<unsigned long long>(_presented),
+                         std::chrono::duration<double, std::milli>(_presentTime).count() / double(_presented));
         if (_window) {
             glfwMakeContextCurrent(_window);
             _renderer.shutdown();
@@ -160,8 +168,11 @@ private:
         if (!frame) return;
         int fbw = 0, fbh = 0;
         glfwGetFramebufferSize(_window, &fbw, &fbh);
+        const auto start = std::chrono::steady_clock::now();
         _renderer.render(*frame, fbw, fbh);
         glfwSwapBuffers(_window);
+        _presentTime += std::chrono::steady_clock::now() - start;
+        ++_presented;
         frame.reset();  // free the copies before the next one is built
         if (_onPresented) _onPresented();
     }
@@ -267,6 +278,8 @@ private:
     std::atomic<float> _width{0}, _height{0};
     float _scale = 1;
     std::atomic<bool> _closeRequested{false};
+    std::uint64_t _presented = 0;
+    std::chrono::steady_clock::duration _presentTime{};
 };
 
 }  // namespace
