@@ -118,7 +118,10 @@ protected:
 
     std::vector<std::string> env(const std::string& pathPrefix = "") const {
         std::vector<std::string> e{"DISPLAY=" + _display, "HOME=" + _dir.string(),
-                                   "LIBGL_ALWAYS_SOFTWARE=1"};
+                                   "LIBGL_ALWAYS_SOFTWARE=1",
+                                   // Mesa's driver leaks a few bytes from code it has unloaded by
+                                   // exit, out of reach of suppressions.
+                                   "ASAN_OPTIONS=detect_leaks=0"};
         std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
         e.push_back("PATH=" + (pathPrefix.empty() ? path : pathPrefix + ":" + path));
         return e;

@@ -23,12 +23,18 @@ struct TextureUpdate {
     std::vector<unsigned char> rgba;  // width * height * 4 bytes for `create`
 };
 
+// Draw lists cloned by ImGui come from ImGui's allocator.
+struct DrawListDelete {
+    void operator()(ImDrawList* list) const { IM_DELETE(list); }
+};
+using DrawListCopy = std::unique_ptr<ImDrawList, DrawListDelete>;
+
 struct FrameSnapshot {
     ImVec2 displayPos;
     ImVec2 displaySize;
     ImVec2 framebufferScale{1, 1};
     ImU32 clearColour = 0;
-    std::vector<std::unique_ptr<ImDrawList>> lists;  // owned copies of the frame's draw lists
+    std::vector<DrawListCopy> lists;  // owned copies of the frame's draw lists
 };
 
 // Input in the core's terms: keys are ImGuiKey_ values (1.86 named keys), positions are in
