@@ -4,7 +4,10 @@ find_package(Threads REQUIRED)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(orvel_asio INTERFACE)
 target_include_directories(orvel_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(orvel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Whether asio uses aligned_alloc depends on the include order of each file; one choice for every
+# file keeps handlers allocated in one library and freed in another (app and engine) matched.
+target_compile_definitions(orvel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+    ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(orvel_asio INTERFACE Threads::Threads)
 if(WIN32)
     target_compile_definitions(orvel_asio INTERFACE _WIN32_WINNT=0x0A00)

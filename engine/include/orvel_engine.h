@@ -68,6 +68,23 @@ ORVEL_ENGINE_EXPORT int OrvelViewControllerHandleTopLevelWindowProc(
 ORVEL_ENGINE_EXPORT UINT OrvelDesktopGetDpiForMonitor(HMONITOR monitor);
 #endif
 
+#ifndef _WIN32
+// Linux: the view is a top-level GLFW window, created hidden. GLFW wants its events on the
+// process's main thread, so the host calls these from there.
+//
+// Runs the window's event loop until the window is closed (or OrvelDesktopRequestClose), then
+// returns 0. Next-frame callbacks run on this thread, inside this loop.
+ORVEL_ENGINE_EXPORT int OrvelDesktopRunLoop(OrvelViewControllerRef controller);
+// Ends OrvelDesktopRunLoop as if the user had closed the window; any thread.
+ORVEL_ENGINE_EXPORT void OrvelDesktopRequestClose(OrvelViewControllerRef controller);
+ORVEL_ENGINE_EXPORT void OrvelViewSetTitle(OrvelViewRef view, const char* title_utf8);
+// Makes the window visible (main thread; meant for the next-frame callback).
+ORVEL_ENGINE_EXPORT void OrvelViewShow(OrvelViewRef view);
+// DPI of a monitor (a GLFWmonitor*, NULL for the primary one) from its content scale; 96 when it
+// cannot be told.
+ORVEL_ENGINE_EXPORT uint32_t OrvelDesktopGetDpiForMonitor(void* monitor);
+#endif
+
 // The native window of the view (HWND on Windows; the platform window elsewhere).
 ORVEL_ENGINE_EXPORT void* OrvelViewGetNativeWindow(OrvelViewRef view);
 

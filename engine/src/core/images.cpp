@@ -1,0 +1,151 @@
+#include "core/images.h"
+
+#include <stb_image.h>
+#include <stb_image_resize.h>
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <cmath>
+
+namespace orvel::engine {
+
+std::vector<unsigned char> decodePicture(const std::string& path, int maxWidth, int maxHeight,
+                                         int* width, int* height, std::string* error) {
+    int w = 0, h = 0, channels = 0;
+    unsigned char* pixels = stbi_load(path.c_str(), &w, &h, &channels, 4);
+    if (!pixels) {
+        const char* reason = stbi_failure_reason();
+        *error = reason ? reason : "unknown error";
+        return {};
+    }
+    double fit = std::min({1.0, double(std::max(maxWidth, 1)) / w, double(std::max(maxHeight, 1)) / h});
+    int tw = std::max(1, int(std::lround(w * fit)));
+    int th = std::max(1, int(std::lround(h * fit)));
+    std::vector<unsigned char> out(std::size_t(tw) * th * 4);
+    if (tw == w && th == h) {
+        std::copy(pixels, pixels + out.size(), out.begin());
+    } else if (!stbir_resize_uint8(pixels, w, h, 0, out.data(), tw, th, 0, 4)) {
+        stbi_image_free(pixels);
+        *error = "cannot scale";
+        return {};
+    }
+    stbi_image_free(pixels);
+    *width = tw;
+    *height = th;
+    return out;
+}
+
+ImageCache::ImageCache(asio::io_context& ui, Hooks hooks, Limits limits)
+    : _ui(ui), _hooks(std::move(hooks)), _limits(limits) {
+    for (int i = 0; i < std::max(1, _limits.workers); ++i) _threads.emplace_back([this] { work(); });
+}
+
+ImageCache::~ImageCache() { stop(); }
+
+void ImageCache::stop() {
+    *_alive = false;
+    {
+        std::lock_guard lock(_mutex);
+        _stopping = true;
+        _jobs.clear();
+    }
+    _wake.notify_all();
+    for (auto& t : _threads)
+        if (t.joinable()) t.join();
+    _threads.clear();
+}
+
+ImTextureID ImageCache::get(const std::string& path, int maxWidth, int maxHeight) {
+    std::string key = path + '\n' + std::to_string(maxWidth) + 'x' + std::to_string(maxHeight);
+    const std::uint64_t frame = _frame.load();
+    auto [it, added] = _entries.try_emplace(key);
+    Entry& entry = it->second;
+    entry.lastUsed = frame;
+    if (!added) {
+        if (entry.state == State::ready)
+            return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(entry.texture));
+        if (entry.state == State::queued) entry.job->lastWanted = frame;
+        return nullptr;
+    }
+    auto job = std::make_shared<Job>();
+    job->key = key;
+    job->path = path;
+    job->maxWidth = maxWidth;
+    job->maxHeight = maxHeight;
+    job->lastWanted = frame;
+    entry.job = job;
+    {
+        std::lock_guard lock(_mutex);
+        _jobs.push_back(std::move(job));
+    }
+    _wake.notify_one();
+    return nullptr;
+}
+
+void ImageCache::endFrame() {
+    const std::uint64_t frame = _frame.fetch_add(1);
+    if (_resident <= _limits.budgetBytes) return;
+    std::vector<std::pair<std::uint64_t, std::string>> candidates;
+    for (auto& [key, entry] : _entries)
+        if (entry.state == State::ready && entry.lastUsed < frame)
+            candidates.emplace_back(entry.lastUsed, key);
+    std::sort(candidates.begin(), candidates.end());
+    for (auto& [used, key] : candidates) {
+        if (_resident <= _limits.budgetBytes) break;
+        auto it = _entries.find(key);
+        _hooks.destroyTexture(it->second.texture);
+        _resident -= it->second.bytes;
+        _entries.erase(it);
+    }
+}
+
+void ImageCache::work() {
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock lock(_mutex);
+            _wake.wait(lock, [&] { return _stopping || !_jobs.empty(); });
+            if (_stopping) return;
+            job = std::move(_jobs.back());
+            _jobs.pop_back();
+        }
+        if (_frame.load() > job->lastWanted.load() + _limits.staleFrames) {
+            // Scrolled away before its turn: forget it, a later draw asks again.
+            asio::post(_ui, [this, alive = _alive, key = job->key] {
+                if (!*alive) return;
+                auto it = _entries.find(key);
+                if (it != _entries.end() && it->second.state == State::queued) _entries.erase(it);
+            });
+            continue;
+        }
+        int w = 0, h = 0;
+        std::string error;
+        auto rgba = decodePicture(job->path, job->maxWidth, job->maxHeight, &w, &h, &error);
+        if (_hooks.decoded) _hooks.decoded(std::this_thread::get_id());
+        if (rgba.empty() && _hooks.log) _hooks.log(false, "cannot decode picture " + job->path + ": " + error);
+        asio::post(_ui, [this, alive = _alive, key = job->key, w, h, rgba = std::move(rgba)]() mutable {
+            if (!*alive) return;
+            bool failed = rgba.empty();
+            finish(key, w, h, std::move(rgba), failed);
+        });
+    }
+}
+
+void ImageCache::finish(const std::string& key, int width, int height,
+                        std::vector<unsigned char> rgba, bool failed) {
+    auto it = _entries.find(key);
+    if (it == _entries.end() || it->second.state != State::queued) return;
+    Entry& entry = it->second;
+    entry.job.reset();
+    if (failed) {
+        entry.state = State::failed;
+        return;
+    }
+    entry.bytes = rgba.size();
+    entry.texture = _hooks.createTexture(width, height, std::move(rgba));
+    entry.state = State::ready;
+    _resident += entry.bytes;
+    if (_hooks.requestFrame) _hooks.requestFrame();
+}
+
+}  // namespace orvel::engine

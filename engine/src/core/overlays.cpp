@@ -1,0 +1,94 @@
+#include "core/overlays.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "orvel/widgets.h"
+
+namespace orvel::engine {
+
+void Overlays::showMessageBar(const std::string& text, std::chrono::milliseconds duration,
+                              Clock::time_point now) {
+    // A new message replaces the one on screen, as a snackbar does.
+    _bar = Bar{text, now + duration};
+}
+
+void Overlays::showDialog(const std::string& title, const std::string& text,
+                          const std::string& button) {
+    _dialogs.push_back({title, text, button});
+}
+
+std::optional<std::string> Overlays::messageBar(Clock::time_point now) const {
+    if (_bar && now < _bar->until) return _bar->text;
+    return std::nullopt;
+}
+
+std::optional<Overlays::Clock::time_point> Overlays::draw(Clock::time_point now) {
+    ImGuiIO& io = ImGui::GetIO();
+    const auto flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing;
+    std::optional<Clock::time_point> next;
+    if (_bar && now >= _bar->until) _bar.reset();
+    if (_bar) {
+        next = _bar->until;
+        ImGui::PushFont(ui::font(FontRole::body));
+        const ImVec2 textSize = ImGui::CalcTextSize(_bar->text.c_str());
+        const float padX = ui::px(24), padY = ui::px(14);
+        const float width = std::min(io.DisplaySize.x - ui::px(32),
+                                     std::max(ui::px(320), textSize.x + 2 * padX));
+        const float height = textSize.y + 2 * padY;
+        const ImVec2 min((io.DisplaySize.x - width) / 2, io.DisplaySize.y - height - ui::px(24));
+        ImGui::SetNextWindowPos(min);
+        ImGui::SetNextWindowSize(ImVec2(width, height));
+        ImGui::SetNextWindowBgAlpha(0);
+        ImGui::Begin("##orvel_message_bar", nullptr, flags | ImGuiWindowFlags_NoInputs);
+        ImDrawList* list = ImGui::GetWindowDrawList();
+        ImVec2 max(min.x + width, min.y + height);
+        // Bars sit outside the window's clip rect on purpose for the shadow.
+        list->PushClipRectFullScreen();
+        ui::drawCardBackground(list, min, max, ui::px(10), IM_COL32(0x32, 0x32, 0x36, 0xF2));
+        list->AddRectFilled(min, ImVec2(min.x + ui::px(5), max.y), ui::primary, ui::px(10),
+                            ImDrawFlags_RoundCornersLeft);
+        list->AddText(ImVec2(min.x + padX, min.y + padY), IM_COL32_WHITE, _bar->text.c_str());
+        list->PopClipRect();
+        ImGui::End();
+        ImGui::PopFont();
+    }
+    if (!_dialogs.empty()) {
+        const Dialog& d = _dialogs.front();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(io.DisplaySize);
+        ImGui::SetNextWindowFocus();
+        ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 0x50));
+        ImGui::Begin("##orvel_dialog_scrim", nullptr, flags);
+        ImGui::PopStyleColor();
+        ImGui::PushFont(ui::font(FontRole::body));
+        const float width = std::min(io.DisplaySize.x - ui::px(40), ui::px(400));
+        const float wrap = width - ui::px(48);
+        const ImVec2 textSize = ImGui::CalcTextSize(d.text.c_str(), nullptr, false, wrap);
+        const float height = ui::px(24 + 30 + 16 + 24 + 44 + 24) + textSize.y;
+        const ImVec2 min((io.DisplaySize.x - width) / 2, (io.DisplaySize.y - height) / 2);
+        ImGui::SetCursorScreenPos(min);
+        ui::beginCard("##orvel_dialog", ImVec2(width, height), 24, 16);
+        ImGui::PushFont(ui::font(FontRole::displayLarge));
+        ImGui::TextUnformatted(d.title.c_str());
+        ImGui::PopFont();
+        ImGui::Dummy(ImVec2(0, ui::px(8)));
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+        ImGui::TextUnformatted(d.text.c_str());
+        ImGui::PopTextWrapPos();
+        ImGui::Dummy(ImVec2(0, ui::px(16)));
+        const float buttonWidth = std::max(ui::px(88), ImGui::CalcTextSize(d.button.c_str()).x + ui::px(40));
+        ImGui::SetCursorPosX(ImGui::GetWindowContentRegionMax().x - buttonWidth);
+        bool close = ui::symbolButton(nullptr, d.button.c_str(), true, true, ImVec2(buttonWidth, ui::px(40)));
+        if (ImGui::IsKeyPressed(ImGuiKey_Enter) || ImGui::IsKeyPressed(ImGuiKey_Escape)) close = true;
+        ui::endCard();
+        ImGui::PopFont();
+        ImGui::End();
+        if (close) _dialogs.pop_front();
+    }
+    return next;
+}
+
+}  // namespace orvel::engine

@@ -1,0 +1,35 @@
+// What the engine draws over the module's frame: the transient message bar and modal dialogs.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+
+namespace orvel::engine {
+
+class Overlays {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void showMessageBar(const std::string& text, std::chrono::milliseconds duration, Clock::time_point now);
+    void showDialog(const std::string& title, const std::string& text, const std::string& button);
+    // Inside a frame; returns when the overlays next change by themselves (the bar expiring).
+    std::optional<Clock::time_point> draw(Clock::time_point now);
+
+    std::optional<std::string> messageBar(Clock::time_point now) const;
+    bool dialogOpen() const { return !_dialogs.empty(); }
+
+private:
+    struct Bar {
+        std::string text;
+        Clock::time_point until;
+    };
+    struct Dialog {
+        std::string title, text, button;
+    };
+    std::optional<Bar> _bar;
+    std::deque<Dialog> _dialogs;
+};
+
+}  // namespace orvel::engine

@@ -1,0 +1,165 @@
+#define GL_GLEXT_PROTOTYPES 1
+#include "platform/gl_renderer.h"
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include <cstddef>
+#include <cstdio>
+
+namespace orvel::engine {
+namespace {
+
+const char* kVertexShader = R"(#version 330 core
+layout (location = 0) in vec2 position;
+layout (location = 1) in vec2 uv;
+layout (location = 2) in vec4 colour;
+uniform mat4 projection;
+out vec2 fragUv;
+out vec4 fragColour;
+void main() {
+    fragUv = uv;
+    fragColour = colour;
+    gl_Position = projection * vec4(position, 0, 1);
+})";
+
+const char* kFragmentShader = R"(#version 330 core
+in vec2 fragUv;
+in vec4 fragColour;
+uniform sampler2D tex;
+layout (location = 0) out vec4 outColour;
+void main() { outColour = fragColour * texture(tex, fragUv); })";
+
+unsigned compile(GLenum kind, const char* source) {
+    unsigned shader = glCreateShader(kind);
+    glShaderSource(shader, 1, &source, nullptr);
+    glCompileShader(shader);
+    GLint ok = 0;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    if (!ok) {
+        char log[512] = {};
+        glGetShaderInfoLog(shader, sizeof log, nullptr, log);
+        std::fprintf(stderr, "orvel engine: shader: %s\n", log);
+    }
+    return shader;
+}
+
+}  // namespace
+
+bool GlRenderer::init() {
+    unsigned vs = compile(GL_VERTEX_SHADER, kVertexShader);
+    unsigned fs = compile(GL_FRAGMENT_SHADER, kFragmentShader);
+    _program = glCreateProgram();
+    glAttachShader(_program, vs);
+    glAttachShader(_program, fs);
+    glLinkProgram(_program);
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+    GLint ok = 0;
+    glGetProgramiv(_program, GL_LINK_STATUS, &ok);
+    if (!ok) return false;
+    _locTexture = glGetUniformLocation(_program, "tex");
+    _locProjection = glGetUniformLocation(_program, "projection");
+    glGenVertexArrays(1, &_vao);
+    glGenBuffers(1, &_vbo);
+    glGenBuffers(1, &_ebo);
+    glBindVertexArray(_vao);
+    glBindBuffer(GL_ARRAY_BUFFER, _vbo);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, _ebo);
+    glEnableVertexAttribArray(0);
+    glEnableVertexAttribArray(1);
+    glEnableVertexAttribArray(2);
+    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(ImDrawVert),
+                          reinterpret_cast<void*>(offsetof(ImDrawVert, pos)));
+    glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, sizeof(ImDrawVert),
+                          reinterpret_cast<void*>(offsetof(ImDrawVert, uv)));
+    glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(ImDrawVert),
+                          reinterpret_cast<void*>(offsetof(ImDrawVert, col)));
+    glBindVertexArray(0);
+    return true;
+}
+
+void GlRenderer::shutdown() {
+    for (auto& [id, name] : _textures) glDeleteTextures(1, &name);
+    _textures.clear();
+    if (_vbo) glDeleteBuffers(1, &_vbo);
+    if (_ebo) glDeleteBuffers(1, &_ebo);
+    if (_vao) glDeleteVertexArrays(1, &_vao);
+    if (_program) glDeleteProgram(_program);
+    _vbo = _ebo = _vao = _program = 0;
+}
+
+void GlRenderer::apply(const TextureUpdate& update) {
+    if (update.kind == TextureUpdate::Kind::destroy) {
+        if (auto it = _textures.find(update.id); it != _textures.end()) {
+            glDeleteTextures(1, &it->second);
+            _textures.erase(it);
+        }
+        return;
+    }
+    unsigned name = 0;
+    glGenTextures(1, &name);
+    glBindTexture(GL_TEXTURE_2D, name);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, update.width, update.height, 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, update.rgba.data());
+    if (auto it = _textures.find(update.id); it != _textures.end()) glDeleteTextures(1, &it->second);
+    _textures[update.id] = name;
+}
+
+void GlRenderer::render(const FrameSnapshot& frame, int fbWidth, int fbHeight) {
+    glViewport(0, 0, fbWidth, fbHeight);
+    ImVec4 clear = ImGui::ColorConvertU32ToFloat4(frame.clearColour);
+    glClearColor(clear.x, clear.y, clear.z, clear.w);
+    glClear(GL_COLOR_BUFFER_BIT);
+    if (fbWidth <= 0 || fbHeight <= 0) return;
+
+    glEnable(GL_BLEND);
+    glBlendEquation(GL_FUNC_ADD);
+    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    glDisable(GL_CULL_FACE);
+    glDisable(GL_DEPTH_TEST);
+    glEnable(GL_SCISSOR_TEST);
+
+    const float l = frame.displayPos.x, r = l + frame.displaySize.x;
+    const float t = frame.displayPos.y, b = t + frame.displaySize.y;
+    const float projection[16] = {2.0f / (r - l), 0, 0, 0, 0, 2.0f / (t - b), 0, 0, 0, 0, -1, 0,
+                                  (r + l) / (l - r), (t + b) / (b - t), 0, 1};
+    glUseProgram(_program);
+    glUniform1i(_locTexture, 0);
+    glUniformMatrix4fv(_locProjection, 1, GL_FALSE, projection);
+    glActiveTexture(GL_TEXTURE0);
+    glBindVertexArray(_vao);
+    glBindBuffer(GL_ARRAY_BUFFER, _vbo);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, _ebo);
+
+    const ImVec2 scale = frame.framebufferScale;
+    for (const auto& list : frame.lists) {
+        glBufferData(GL_ARRAY_BUFFER, list->VtxBuffer.Size * sizeof(ImDrawVert),
+                     list->VtxBuffer.Data, GL_STREAM_DRAW);
+        glBufferData(GL_ELEMENT_ARRAY_BUFFER, list->IdxBuffer.Size * sizeof(ImDrawIdx),
+                     list->IdxBuffer.Data, GL_STREAM_DRAW);
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            if (cmd.UserCallback) continue;  // the core never records callbacks
+            float x0 = (cmd.ClipRect.x - l) * scale.x, y0 = (cmd.ClipRect.y - t) * scale.y;
+            float x1 = (cmd.ClipRect.z - l) * scale.x, y1 = (cmd.ClipRect.w - t) * scale.y;
+            if (x1 <= x0 || y1 <= y0) continue;
+            glScissor(int(x0), int(fbHeight - y1), int(x1 - x0), int(y1 - y0));
+            auto it = _textures.find(reinterpret_cast<std::uintptr_t>(cmd.TextureId));
+            glBindTexture(GL_TEXTURE_2D, it == _textures.end() ? 0 : it->second);
+            glDrawElementsBaseVertex(
+                GL_TRIANGLES, GLsizei(cmd.ElemCount),
+                sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT,
+                reinterpret_cast<void*>(std::uintptr_t(cmd.IdxOffset * sizeof(ImDrawIdx))),
+                GLint(cmd.VtxOffset));
+        }
+    }
+    glDisable(GL_SCISSOR_TEST);
+    glBindVertexArray(0);
+}
+
+}  // namespace orvel::engine

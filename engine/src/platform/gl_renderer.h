@@ -1,0 +1,24 @@
+// Draws frame snapshots with OpenGL 3.3 core. Lives on the thread that owns the GL context.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "platform/platform.h"
+
+namespace orvel::engine {
+
+class GlRenderer {
+public:
+    bool init();
+    void shutdown();
+    void apply(const TextureUpdate& update);
+    void render(const FrameSnapshot& frame, int framebufferWidth, int framebufferHeight);
+
+private:
+    unsigned _program = 0, _vao = 0, _vbo = 0, _ebo = 0;
+    int _locTexture = -1, _locProjection = -1;
+    std::unordered_map<std::uint64_t, unsigned> _textures;
+};
+
+}  // namespace orvel::engine

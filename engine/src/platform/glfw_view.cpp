@@ -1,0 +1,302 @@
+// The Linux view: a top-level GLFW window whose main thread both reads input and presents the
+// frames the UI thread hands over, so the UI thread never waits on the GPU (or on llvmpipe).
+#include <GLFW/glfw3.h>
+
+#include <atomic>
+#include <cfloat>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cmath>
+#include <mutex>
+
+#include "platform/gl_renderer.h"
+#include "platform/platform.h"
+
+namespace orvel::engine {
+namespace {
+
+std::mutex gGlfwMutex;
+int gGlfwUsers = 0;
+
+bool acquireGlfw() {
+    std::lock_guard lock(gGlfwMutex);
+    if (gGlfwUsers == 0 && !glfwInit()) return false;
+    ++gGlfwUsers;
+    return true;
+}
+
+void releaseGlfw() {
+    std::lock_guard lock(gGlfwMutex);
+    if (--gGlfwUsers == 0) glfwTerminate();
+}
+
+int toImGuiKey(int key) {
+    switch (key) {
+        case GLFW_KEY_TAB: return ImGuiKey_Tab;
+        case GLFW_KEY_LEFT: return ImGuiKey_LeftArrow;
+        case GLFW_KEY_RIGHT: return ImGuiKey_RightArrow;
+        case GLFW_KEY_UP: return ImGuiKey_UpArrow;
+        case GLFW_KEY_DOWN: return ImGuiKey_DownArrow;
+        case GLFW_KEY_PAGE_UP: return ImGuiKey_PageUp;
+        case GLFW_KEY_PAGE_DOWN: return ImGuiKey_PageDown;
+        case GLFW_KEY_HOME: return ImGuiKey_Home;
+        case GLFW_KEY_END: return ImGuiKey_End;
+        case GLFW_KEY_INSERT: return ImGuiKey_Insert;
+        case GLFW_KEY_DELETE: return ImGuiKey_Delete;
+        case GLFW_KEY_BACKSPACE: return ImGuiKey_Backspace;
+        case GLFW_KEY_SPACE: return ImGuiKey_Space;
+        case GLFW_KEY_ENTER: return ImGuiKey_Enter;
+        case GLFW_KEY_ESCAPE: return ImGuiKey_Escape;
+        case GLFW_KEY_KP_ENTER: return ImGuiKey_KeyPadEnter;
+        case GLFW_KEY_A: return ImGuiKey_A;
+        case GLFW_KEY_C: return ImGuiKey_C;
+        case GLFW_KEY_V: return ImGuiKey_V;
+        case GLFW_KEY_X: return ImGuiKey_X;
+        case GLFW_KEY_Y: return ImGuiKey_Y;
+        case GLFW_KEY_Z: return ImGuiKey_Z;
+        default: return -1;
+    }
+}
+
+class GlfwView final : public PlatformView {
+public:
+    ~GlfwView() override {
+        if (_presented && std::getenv("ORVEL_ENGINE_DEBUG"))
+            std::fprintf(stderr, "orvel engine: %llu frames presented, %.3f ms average on the main thread\n",
+                         static_cast<unsigned long long>(_presented),
+                         std::chrono::duration<double, std::milli>(_presentTime).count() / double(_presented));
+        if (_window) {
+            glfwMakeContextCurrent(_window);
+            _renderer.shutdown();
+            glfwMakeContextCurrent(nullptr);
+            glfwDestroyWindow(_window);
+        }
+        if (_glfwHeld) releaseGlfw();
+    }
+
+    bool create(int width, int height, std::string* error) {
+        if (!acquireGlfw()) {
+            *error = "cannot initialise GLFW (no display?)";
+            return false;
+        }
+        _glfwHeld = true;
+        glfwDefaultWindowHints();
+        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+        glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+        glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+        _window = glfwCreateWindow(width, height, "orvel", nullptr, nullptr);
+        if (!_window) {
+            *error = "cannot create the window";
+            return false;
+        }
+        glfwSetWindowUserPointer(_window, this);
+        glfwMakeContextCurrent(_window);
+        glfwSwapInterval(0);  // the UI thread paces frames itself
+        if (!_renderer.init()) {
+            *error = "cannot set up OpenGL 3.3";
+            return false;
+        }
+        int w = 0, h = 0;
+        glfwGetWindowSize(_window, &w, &h);
+        _width = float(w);
+        _height = float(h);
+        float sx = 1, sy = 1;
+        glfwGetWindowContentScale(_window, &sx, &sy);
+        _scale = sx;
+        installCallbacks();
+        return true;
+    }
+
+    void setInputHandler(std::function<void(const InputEvent&)> handler) override {
+        _onInput = std::move(handler);
+    }
+    void setPresentedHandler(std::function<void()> handler) override {
+        _onPresented = std::move(handler);
+    }
+
+    void updateTextures(std::vector<TextureUpdate> updates) override {
+        {
+            std::lock_guard lock(_mutex);
+            for (auto& u : updates) _textureQueue.push_back(std::move(u));
+        }
+        wake();
+    }
+
+    void present(std::unique_ptr<FrameSnapshot> frame) override {
+        {
+            std::lock_guard lock(_mutex);
+            _pending = std::move(frame);
+        }
+        wake();
+    }
+
+    ImVec2 size() const override { return ImVec2(_width.load(), _height.load()); }
+    float contentScale() const override { return _scale; }
+    void* nativeHandle() override { return _window; }
+    void setTitle(const std::string& title) override { glfwSetWindowTitle(_window, title.c_str()); }
+    void show() override { glfwShowWindow(_window); }
+
+    int run(const std::function<void()>& onIdle) override {
+        while (!_closeRequested && !glfwWindowShouldClose(_window)) {
+            drawPending();
+            onIdle();
+            if (_closeRequested || glfwWindowShouldClose(_window)) break;
+            glfwWaitEvents();
+        }
+        return 0;
+    }
+
+    void requestClose() override {
+        _closeRequested = true;
+        wake();
+    }
+    void wake() override { glfwPostEmptyEvent(); }
+
+private:
+    void drawPending() {
+        std::vector<TextureUpdate> textures;
+        std::unique_ptr<FrameSnapshot> frame;
+        {
+            std::lock_guard lock(_mutex);
+            textures.swap(_textureQueue);
+            frame = std::move(_pending);
+        }
+        for (const auto& t : textures) _renderer.apply(t);
+        if (!frame) return;
+        int fbw = 0, fbh = 0;
+        glfwGetFramebufferSize(_window, &fbw, &fbh);
+        const auto start = std::chrono::steady_clock::now();
+        _renderer.render(*frame, fbw, fbh);
+        glfwSwapBuffers(_window);
+        _presentTime += std::chrono::steady_clock::now() - start;
+        ++_presented;
+        frame.reset();  // free the copies before the next one is built
+        if (_onPresented) _onPresented();
+    }
+
+    static GlfwView* self(GLFWwindow* w) {
+        return static_cast<GlfwView*>(glfwGetWindowUserPointer(w));
+    }
+
+    void emit(InputEvent event) {
+        if (_onInput) _onInput(event);
+    }
+
+    static void withMods(InputEvent& e, int mods) {
+        e.ctrl = mods & GLFW_MOD_CONTROL;
+        e.shift = mods & GLFW_MOD_SHIFT;
+        e.alt = mods & GLFW_MOD_ALT;
+        e.super = mods & GLFW_MOD_SUPER;
+    }
+
+    void installCallbacks() {
+        glfwSetCursorPosCallback(_window, [](GLFWwindow* w, double x, double y) {
+            InputEvent e;
+            e.kind = InputEvent::Kind::mouseMove;
+            e.x = float(x);
+            e.y = float(y);
+            self(w)->emit(e);
+        });
+        glfwSetCursorEnterCallback(_window, [](GLFWwindow* w, int entered) {
+            if (entered) return;
+            InputEvent e;
+            e.kind = InputEvent::Kind::mouseMove;
+            e.x = e.y = -FLT_MAX;
+            self(w)->emit(e);
+        });
+        glfwSetMouseButtonCallback(_window, [](GLFWwindow* w, int button, int action, int mods) {
+            if (button > 4) return;
+            InputEvent e;
+            e.kind = InputEvent::Kind::mouseButton;
+            e.code = button;
+            e.down = action == GLFW_PRESS;
+            withMods(e, mods);
+            self(w)->emit(e);
+        });
+        glfwSetScrollCallback(_window, [](GLFWwindow* w, double dx, double dy) {
+            InputEvent e;
+            e.kind = InputEvent::Kind::wheel;
+            e.x = float(dx);
+            e.y = float(dy);
+            self(w)->emit(e);
+        });
+        glfwSetKeyCallback(_window, [](GLFWwindow* w, int key, int, int action, int mods) {
+            if (action == GLFW_REPEAT) action = GLFW_PRESS;
+            InputEvent e;
+            e.kind = InputEvent::Kind::key;
+            e.code = toImGuiKey(key);
+            e.down = action == GLFW_PRESS;
+            withMods(e, mods);
+            // Modifier keys themselves only update the modifier state.
+            if (key == GLFW_KEY_LEFT_CONTROL || key == GLFW_KEY_RIGHT_CONTROL) e.ctrl = e.down;
+            if (key == GLFW_KEY_LEFT_SHIFT || key == GLFW_KEY_RIGHT_SHIFT) e.shift = e.down;
+            if (key == GLFW_KEY_LEFT_ALT || key == GLFW_KEY_RIGHT_ALT) e.alt = e.down;
+            self(w)->emit(e);
+        });
+        glfwSetCharCallback(_window, [](GLFWwindow* w, unsigned int c) {
+            InputEvent e;
+            e.kind = InputEvent::Kind::character;
+            e.character = c;
+            self(w)->emit(e);
+        });
+        glfwSetWindowFocusCallback(_window, [](GLFWwindow* w, int focused) {
+            InputEvent e;
+            e.kind = InputEvent::Kind::focus;
+            e.down = focused;
+            self(w)->emit(e);
+        });
+        glfwSetWindowSizeCallback(_window, [](GLFWwindow* w, int width, int height) {
+            auto* v = self(w);
+            v->_width = float(width);
+            v->_height = float(height);
+            InputEvent e;
+            e.kind = InputEvent::Kind::resize;
+            e.x = float(width);
+            e.y = float(height);
+            v->emit(e);
+        });
+        glfwSetWindowRefreshCallback(_window, [](GLFWwindow* w) {
+            InputEvent e;
+            e.kind = InputEvent::Kind::resize;
+            e.x = self(w)->_width;
+            e.y = self(w)->_height;
+            self(w)->emit(e);
+        });
+    }
+
+    GLFWwindow* _window = nullptr;
+    bool _glfwHeld = false;
+    GlRenderer _renderer;
+    std::function<void(const InputEvent&)> _onInput;
+    std::function<void()> _onPresented;
+    std::mutex _mutex;
+    std::vector<TextureUpdate> _textureQueue;
+    std::unique_ptr<FrameSnapshot> _pending;
+    std::atomic<float> _width{0}, _height{0};
+    float _scale = 1;
+    std::atomic<bool> _closeRequested{false};
+    std::uint64_t _presented = 0;
+    std::chrono::steady_clock::duration _presentTime{};
+};
+
+}  // namespace
+
+std::unique_ptr<PlatformView> createPlatformView(int width, int height, std::string* error) {
+    auto view = std::make_unique<GlfwView>();
+    if (!view->create(width, height, error)) return nullptr;
+    return view;
+}
+
+std::uint32_t platformDpiForMonitor(void* monitor) {
+    if (!acquireGlfw()) return 96;
+    auto* m = monitor ? static_cast<GLFWmonitor*>(monitor) : glfwGetPrimaryMonitor();
+    float sx = 1, sy = 1;
+    if (m) glfwGetMonitorContentScale(m, &sx, &sy);
+    releaseGlfw();
+    return m ? std::uint32_t(std::lround(96.0f * sx)) : 96;
+}
+
+}  // namespace orvel::engine

@@ -1,0 +1,408 @@
+// Engine parts that need no display: pictures, input, plug-ins, picker, fonts, module loading.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <stb_image_write.h>
+#include <sys/stat.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/engine.h"
+#include "core/fonts.h"
+#include "core/images.h"
+#include "core/input.h"
+#include "core/paths.h"
+#include "core/picker.h"
+#include "orvel/icons.h"
+#include "orvel/plugins.h"
+#include "plugin_registrant.h"
+
+namespace fs = std::filesystem;
+using namespace orvel::engine;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Sandbox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/engine_core_XXXXXX";
+        _dir = ::mkdtemp(pattern);
+    }
+    void TearDown() override { fs::remove_all(_dir); }
+    fs::path dir() const { return _dir; }
+
+    fs::path writePng(const std::string& name, int w, int h, unsigned char r, unsigned char g,
+                      unsigned char b) {
+        std::vector<unsigned char> pixels(std::size_t(w) * h * 3);
+        for (std::size_t i = 0; i < pixels.size(); i += 3) {
+            pixels[i] = r;
+            pixels[i + 1] = g;
+            pixels[i + 2] = b;
+        }
+        auto path = _dir / name;
+        EXPECT_TRUE(stbi_write_png(path.c_str(), w, h, 3, pixels.data(), w * 3));
+        return path;
+    }
+
+    // Runs the loop until `done` holds or five seconds pass.
+    template <class Pred>
+    bool runUntil(asio::io_context& loop, Pred done) {
+        auto limit = std::chrono::steady_clock::now() + 5s;
+        while (!done() && std::chrono::steady_clock::now() < limit) {
+            loop.restart();
+            loop.run_for(20ms);
+        }
+        return done();
+    }
+
+private:
+    fs::path _dir;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Pictures
+
+struct Textures {
+    struct Made {
+        std::uint64_t id;
+        int width, height;
+        std::thread::id thread;
+        unsigned char firstPixel[4];
+    };
+    std::vector<Made> made;
+    std::vector<std::uint64_t> destroyed;
+    std::vector<std::string> logs;
+    std::vector<std::thread::id> decodeThreads;
+    std::uint64_t next = 100;
+    std::mutex mutex;
+
+    ImageCache::Hooks hooks() {
+        return {[this](int w, int h, std::vector<unsigned char>&& rgba) {
+                    made.push_back({next, w, h, std::this_thread::get_id(), {rgba[0], rgba[1], rgba[2], rgba[3]}});
+                    return next++;
+                },
+                [this](std::uint64_t id) { destroyed.push_back(id); },
+                [] {},
+                [this](bool, const std::string& text) {
+                    std::lock_guard lock(mutex);
+                    logs.push_back(text);
+                },
+                [this](std::thread::id id) {
+                    std::lock_guard lock(mutex);
+                    decodeThreads.push_back(id);
+                }};
+    }
+};
+
+using ImageCacheTest = Sandbox;
+
+TEST_F(ImageCacheTest, DecodesOffTheCallingThreadAndDownscalesToFit) {
+    struct Case {
+        int width, height, maxWidth, maxHeight, expectWidth, expectHeight;
+    };
+    const Case cases[] = {
+        {1000, 500, 64, 64, 64, 32},   // wide: bound by width
+        {500, 1000, 100, 50, 25, 50},  // tall: bound by height
+        {30, 20, 64, 64, 30, 20},      // small pictures are never enlarged
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        asio::io_context loop;
+        Textures textures;
+        ImageCache cache(loop, textures.hooks());
+        auto path = writePng("p.png", c.width, c.height, 10, 200, 30);
+        // Asking never blocks: nothing is ready until the worker's result comes back as an event.
+        EXPECT_EQ(cache.get(path, c.maxWidth, c.maxHeight), nullptr);
+        ASSERT_TRUE(runUntil(loop, [&] { return !textures.made.empty(); }));
+        const auto& made = textures.made.front();
+        EXPECT_EQ(made.width, c.expectWidth);
+        EXPECT_EQ(made.height, c.expectHeight);
+        EXPECT_EQ(made.thread, std::this_thread::get_id()) << "textures are made on the UI thread";
+        ASSERT_EQ(textures.decodeThreads.size(), 1u);
+        EXPECT_NE(textures.decodeThreads[0], std::this_thread::get_id()) << "decoding is a worker's job";
+        EXPECT_EQ(made.firstPixel[1], 200);
+        EXPECT_EQ(cache.get(path, c.maxWidth, c.maxHeight),
+                  reinterpret_cast<ImTextureID>(std::uintptr_t(made.id)));
+        EXPECT_EQ(cache.residentBytes(), std::size_t(c.expectWidth) * c.expectHeight * 4);
+        fs::remove(path);
+    }
+}
+
+TEST_F(ImageCacheTest, UndecodableFileStaysEmptyAndIsLogged) {
+    asio::io_context loop;
+    Textures textures;
+    ImageCache cache(loop, textures.hooks());
+    auto path = dir() / "broken.jpg";
+    std::ofstream(path) << "not a picture";
+    EXPECT_EQ(cache.get(path, 64, 64), nullptr);
+    ASSERT_TRUE(runUntil(loop, [&] {
+        std::lock_guard lock(textures.mutex);
+        return !textures.logs.empty();
+    }));
+    loop.restart();
+    loop.poll();
+    EXPECT_NE(textures.logs[0].find("cannot decode picture " + path.string()), std::string::npos);
+    EXPECT_EQ(cache.get(path, 64, 64), nullptr);
+    EXPECT_TRUE(textures.made.empty());
+}
+
+TEST_F(ImageCacheTest, DropsLeastRecentlyDrawnOverBudgetAndReloadsOnDemand) {
+    asio::io_context loop;
+    Textures textures;
+    // Each picture is 32x32 RGBA = 4 KiB; room for two.
+    ImageCache cache(loop, textures.hooks(), ImageCache::Limits{8 * 1024, 1, 100});
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; ++i) paths.push_back(writePng("p" + std::to_string(i) + ".png", 32, 32, 0, 0, 0));
+    for (auto& p : paths) cache.get(p, 32, 32);
+    ASSERT_TRUE(runUntil(loop, [&] { return textures.made.size() == 3; }));
+    cache.endFrame();
+    // Only the last picture is drawn in the next frame: the others are older, first goes first.
+    cache.get(paths[2], 32, 32);
+    cache.endFrame();
+    EXPECT_LE(cache.residentBytes(), 8u * 1024);
+    ASSERT_EQ(textures.destroyed.size(), 1u);
+    EXPECT_NE(cache.get(paths[2], 32, 32), nullptr) << "a drawn picture is kept";
+    // The dropped one comes back when drawn again.
+    std::uint64_t droppedId = textures.destroyed[0];
+    auto dropped = std::find_if(textures.made.begin(), textures.made.end(),
+                                [&](auto& m) { return m.id == droppedId; });
+    ASSERT_NE(dropped, textures.made.end());
+    int index = 0;
+    for (int i = 0; i < 3; ++i)
+        if (cache.get(paths[i], 32, 32) == nullptr) index = i;
+    ASSERT_TRUE(runUntil(loop, [&] { return textures.made.size() == 4; }));
+    EXPECT_NE(cache.get(paths[index], 32, 32), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input
+
+TEST(InputTest, ChangesOfTheSameButtonOrKeyAreSpreadOverFrames) {
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    installKeyMap(io);
+    auto move = [](float x, float y) {
+        InputEvent e;
+        e.kind = InputEvent::Kind::mouseMove;
+        e.x = x;
+        e.y = y;
+        return e;
+    };
+    auto button = [](bool down) {
+        InputEvent e;
+        e.kind = InputEvent::Kind::mouseButton;
+        e.code = 0;
+        e.down = down;
+        return e;
+    };
+    auto key = [](int code, bool down) {
+        InputEvent e;
+        e.kind = InputEvent::Kind::key;
+        e.code = code;
+        e.down = down;
+        return e;
+    };
+    // A click as xdotool sends it: move, press, release, all before the next frame.
+    std::deque<InputEvent> pending{move(10, 20), button(true), button(false), move(50, 60)};
+    EXPECT_TRUE(applyInputForFrame(io, pending));
+    EXPECT_TRUE(io.MouseDown[0]);
+    EXPECT_EQ(io.MousePos.x, 10);
+    // The release is seen where the press was: moving on waits one more frame.
+    EXPECT_TRUE(applyInputForFrame(io, pending));
+    EXPECT_FALSE(io.MouseDown[0]);
+    EXPECT_EQ(io.MousePos.x, 10);
+    EXPECT_FALSE(applyInputForFrame(io, pending));
+    EXPECT_EQ(io.MousePos.x, 50);
+    EXPECT_TRUE(pending.empty());
+
+    // Typing: a key press and release split the same way; characters and other keys flow on.
+    pending = {key(ImGuiKey_Backspace, true), key(ImGuiKey_Enter, true), key(ImGuiKey_Backspace, false)};
+    EXPECT_TRUE(applyInputForFrame(io, pending));
+    EXPECT_TRUE(io.KeysDown[ImGuiKey_Backspace]);
+    EXPECT_TRUE(io.KeysDown[ImGuiKey_Enter]);
+    EXPECT_FALSE(applyInputForFrame(io, pending));
+    EXPECT_FALSE(io.KeysDown[ImGuiKey_Backspace]);
+    ImGui::DestroyContext(context);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plug-ins
+
+TEST(PluginTest, HostRegistersThePluginsInOrderAndTheyAnswer) {
+    OrvelEngineProperties properties{};
+    properties.struct_size = sizeof properties;
+    properties.module_path = L"data/app.so";
+    OrvelEngineRef engine = OrvelEngineCreate(&properties);
+    ASSERT_NE(engine, nullptr);
+    orvel::host::registerPluginLibraries(engine);
+    EXPECT_EQ(engine->plugins.names(),
+              (std::vector<std::string>{ORVEL_PLUGIN_NETWORK_INFO, ORVEL_PLUGIN_PERMISSIONS,
+                                        ORVEL_PLUGIN_URL_LAUNCHER}));
+    struct Case {
+        const char *plugin, *method, *argument, *expected;  // expected: a part of the answer
+    };
+    const Case cases[] = {
+        {ORVEL_PLUGIN_PERMISSIONS, "check", "storage", "granted"},
+        {ORVEL_PLUGIN_PERMISSIONS, "request", "camera", "granted"},
+        {ORVEL_PLUGIN_NETWORK_INFO, "addresses", "", "\"address\":\"127.0.0.1\""},
+        {ORVEL_PLUGIN_URL_LAUNCHER, "canLaunch", "", "false"},
+    };
+    for (const Case& c : cases) {
+        auto answer = engine->plugins.call(c.plugin, c.method, c.argument);
+        ASSERT_TRUE(answer.has_value()) << c.plugin << " " << c.method;
+        EXPECT_NE(answer->find(c.expected), std::string::npos) << *answer;
+    }
+    EXPECT_FALSE(engine->plugins.call(ORVEL_PLUGIN_PERMISSIONS, "unknown", "").has_value());
+    EXPECT_FALSE(engine->plugins.call("orvel.absent", "check", "").has_value());
+    OrvelEngineDestroy(engine);
+}
+
+TEST(PluginTest, UrlOpenerStartsXdgOpenWithTheUrlAsOneArgument) {
+    char pattern[] = "/tmp/engine_url_XXXXXX";
+    fs::path dir = ::mkdtemp(pattern);
+    auto record = dir / "args";
+    std::ofstream(dir / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > " << record.string() << "\n";
+    fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+    std::string oldPath = std::getenv("PATH");
+    ::setenv("PATH", (dir.string() + ":" + oldPath).c_str(), 1);
+    OrvelEngineProperties properties{};
+    properties.struct_size = sizeof properties;
+    properties.module_path = L"app.so";
+    OrvelEngineRef engine = OrvelEngineCreate(&properties);
+    orvel::host::registerPluginLibraries(engine);
+    const std::string url = "https://example.org/a b;$(touch x)";
+    EXPECT_EQ(engine->plugins.call(ORVEL_PLUGIN_URL_LAUNCHER, "launch", url), "true");
+    ::setenv("PATH", oldPath.c_str(), 1);
+    std::ifstream in(record);
+    std::string count, argument;
+    std::getline(in, count);
+    std::getline(in, argument);
+    EXPECT_EQ(count, "1");
+    EXPECT_EQ(argument, url);
+    OrvelEngineDestroy(engine);
+    fs::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder picker
+
+using PickerTest = Sandbox;
+
+TEST_F(PickerTest, ZenityAnswerReachesTheCallerOnItsLoop) {
+    struct Case {
+        const char* script;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"echo '/home/me/批次 one'; exit 0", "/home/me/批次 one"},
+        {"exit 1", std::nullopt},  // cancelled
+    };
+    std::string oldPath = std::getenv("PATH");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto args = dir() / "args";
+        std::ofstream(dir() / "zenity") << "#!/bin/sh\necho \"$@\" > " << args.string() << "\n" << c.script << "\n";
+        fs::permissions(dir() / "zenity", fs::perms::owner_all);
+        ::setenv("PATH", (dir().string() + ":" + oldPath).c_str(), 1);
+        asio::io_context loop;
+        FolderPicker picker(loop, [](bool, const std::string&) {}, [] {});
+        bool done = false;
+        std::optional<std::string> result;
+        std::thread::id thread;
+        picker.pick([&](std::optional<std::string> r) {
+            done = true;
+            result = r;
+            thread = std::this_thread::get_id();
+        });
+        EXPECT_TRUE(runUntil(loop, [&] { return done; }));
+        ::setenv("PATH", oldPath.c_str(), 1);
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(thread, std::this_thread::get_id());
+        std::string line;
+        std::getline(std::ifstream(args), line);
+        EXPECT_EQ(line, "--file-selection --directory");
+        EXPECT_FALSE(picker.promptOpen());
+    }
+}
+
+TEST_F(PickerTest, WithoutZenityTheWindowAsks) {
+    std::string oldPath = std::getenv("PATH");
+    ::setenv("PATH", dir().c_str(), 1);
+    asio::io_context loop;
+    int frames = 0;
+    FolderPicker picker(loop, [](bool, const std::string&) {}, [&] { ++frames; });
+    picker.pick([](std::optional<std::string>) {});
+    ::setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_TRUE(picker.promptOpen());
+    EXPECT_EQ(frames, 1) << "the prompt needs a frame to appear";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fonts, paths, module loading
+
+TEST(FontTest, ScreenTextsAndSymbolsHaveGlyphs) {
+    ImFontAtlas atlas;
+    Fonts fonts;
+    // Beyond the common set, the screen names the characters it uses.
+    EXPECT_EQ(fonts.load(atlas, ORVEL_ASSETS_DIR, 1.0f, "请先预处理图片视频"), "");
+    const char* texts[] = {"文件上传", "建立连接", "断开连接", "输入邀请码", "连接", "连接错误",
+                           "邀请码为空!", "确定", "设备:", "选择文件", "上传", "文件夹被选择",
+                           "等待上传", "正在上传", "上传结束", "所选文件夹为空,请先预处理图片视频",
+                           "请点击 \"选择文件\" 选择待上传的图片视频", "there is no network "};
+    for (orvel::FontRole role : {orvel::FontRole::body, orvel::FontRole::displayLarge}) {
+        ImFont* font = fonts.get(role);
+        for (const char* text : texts) {
+            for (const char* p = text; *p;) {
+                unsigned int c = 0;
+                p += ImTextCharFromUtf8(&c, p, nullptr);
+                EXPECT_NE(font->FindGlyphNoFallback(ImWchar(c)), nullptr)
+                    << "U+" << std::hex << c << " in " << text;
+            }
+        }
+    }
+    for (const char* symbol : {orvel::icons::logout, orvel::icons::cloudUpload, orvel::icons::playCircle}) {
+        unsigned int c = 0;
+        ImTextCharFromUtf8(&c, symbol, nullptr);
+        EXPECT_NE(fonts.get(orvel::FontRole::icon)->FindGlyphNoFallback(ImWchar(c)), nullptr);
+        EXPECT_NE(fonts.get(orvel::FontRole::body)->FindGlyphNoFallback(ImWchar(c)), nullptr);
+    }
+}
+
+TEST(PathTest, WideTextsBecomeUtf8AndRelativePathsFollowTheExecutable) {
+    struct Case {
+        const wchar_t* wide;
+        const char* utf8;
+    };
+    const Case cases[] = {{L"data/app.so", "data/app.so"},
+                          {L"D:\\批次\\images", "D:\\\xE6\x89\xB9\xE6\xAC\xA1\\images"},
+                          {L"\U0001F600", "\xF0\x9F\x98\x80"},
+                          {L"", ""}};
+    for (const Case& c : cases) EXPECT_EQ(wideToUtf8(c.wide), c.utf8);
+    EXPECT_EQ(wideToUtf8(nullptr), "");
+    EXPECT_EQ(resolveProjectPath("data/app.so"), executableDirectory() / "data/app.so");
+    EXPECT_EQ(resolveProjectPath("/abs/app.so"), fs::path("/abs/app.so"));
+}
+
+TEST(ModuleTest, MissingModuleFailsViewControllerCreationWithTheLine) {
+    OrvelEngineProperties properties{};
+    properties.struct_size = sizeof properties;
+    properties.module_path = L"/nonexistent/data/app.so";
+    OrvelEngineRef engine = OrvelEngineCreate(&properties);
+    ASSERT_NE(engine, nullptr);
+    ::testing::internal::CaptureStderr();
+    OrvelViewControllerRef controller = OrvelViewControllerCreate(1280, 720, engine);
+    EXPECT_EQ(controller, nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to create view controller.\n");
+    // Without an engine the same line is written.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(OrvelViewControllerCreate(1280, 720, nullptr), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to create view controller.\n");
+}
+
+}  // namespace

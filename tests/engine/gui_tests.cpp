@@ -1,0 +1,269 @@
+// The real `orvel` host on a virtual display, with the test module as its application: the window
+// shows after the first frame, pixels show what the module drew, clicks reach the module, the
+// folder picker returns zenity's answer, plug-ins answer the module, SIGTERM closes cleanly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stb_image_write.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+// Starts a child with argv and an environment; stdout/stderr to files.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const fs::path& out, const fs::path& err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(25ms);  // polling interval of a bounded wait
+    }
+    return pred();
+}
+
+int waitExit(pid_t pid, std::chrono::milliseconds limit = 20s) {
+    int status = 0;
+    bool done = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!done) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// One Xvfb per test, on a display number it picks itself, and a sandbox with a copy of the host
+// laid out as it ships: orvel, its libraries, data/app.so (the test module), data/assets.
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/engine_gui_XXXXXX";
+        _dir = ::mkdtemp(pattern);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::string fd = std::to_string(fds[1]);
+        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1400x900x24", "-nolisten", "tcp", nullptr};
+        ASSERT_EQ(posix_spawnp(&_xvfb, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        _display = ":" + number;
+
+        fs::path bin = ORVEL_BIN_DIR;
+        fs::create_directories(_dir / "data");
+        fs::copy_file(bin / "orvel", _dir / "orvel");
+        for (auto& entry : fs::directory_iterator(bin))
+            if (entry.path().extension() == ".so") fs::create_symlink(entry.path(), _dir / entry.path().filename());
+        fs::create_symlink(ORVEL_TEST_MODULE, _dir / "data" / "app.so");
+        fs::create_symlink(bin / "data" / "assets", _dir / "data" / "assets");
+        _events = _dir / "events.txt";
+    }
+
+    void TearDown() override {
+        if (_host > 0) {
+            ::kill(_host, SIGKILL);
+            ::waitpid(_host, nullptr, 0);
+        }
+        if (_xvfb > 0) {
+            ::kill(_xvfb, SIGTERM);
+            ::waitpid(_xvfb, nullptr, 0);
+        }
+        fs::remove_all(_dir);
+    }
+
+    std::vector<std::string> env(const std::string& pathPrefix = "") const {
+        std::vector<std::string> e{"DISPLAY=" + _display, "HOME=" + _dir.string(),
+                                   "LIBGL_ALWAYS_SOFTWARE=1",
+                                   // Mesa's driver leaks a few bytes from code it has unloaded by
+                                   // exit, out of reach of suppressions.
+                                   "ASAN_OPTIONS=detect_leaks=0"};
+        std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        e.push_back("PATH=" + (pathPrefix.empty() ? path : pathPrefix + ":" + path));
+        return e;
+    }
+
+    void startHost(std::vector<std::string> args, const std::string& pathPrefix = "") {
+        args.insert(args.begin(), {(_dir / "orvel").string(), "--out=" + _events.string()});
+        _host = spawn(args, env(pathPrefix), _dir / "stdout.txt", _dir / "stderr.txt");
+        ASSERT_GT(_host, 0);
+    }
+
+    bool hasEvent(const std::string& line) const {
+        return ("\n" + readFile(_events)).find("\n" + line + "\n") != std::string::npos;
+    }
+
+    // Runs a tool against our display and returns its stdout.
+    std::string tool(const std::vector<std::string>& argv) {
+        auto out = _dir / "tool.out";
+        pid_t pid = spawn(argv, env(), out, _dir / "tool.err");
+        waitExit(pid, 15s);
+        return readFile(out);
+    }
+
+    // The id of the visible window titled "orvel", or empty.
+    std::string visibleWindow() {
+        std::string id = tool({"xdotool", "search", "--onlyvisible", "--name", "^orvel$"});
+        while (!id.empty() && (id.back() == '\n')) id.pop_back();
+        return id.substr(0, id.find('\n'));
+    }
+
+    struct Pixel {
+        int r, g, b;
+    };
+    // Screenshot of the window as a binary PPM, read back pixel by pixel.
+    std::vector<unsigned char> screenshot(const std::string& window, int* w, int* h) {
+        std::string ppm = tool({"import", "-window", window, "-depth", "8", "ppm:-"});
+        std::istringstream in(ppm);
+        std::string magic;
+        int max = 0;
+        in >> magic >> *w >> *h >> max;
+        in.get();
+        std::vector<unsigned char> pixels(std::size_t(*w) * *h * 3);
+        in.read(reinterpret_cast<char*>(pixels.data()), std::streamsize(pixels.size()));
+        if (magic != "P6" || !in) return {};
+        return pixels;
+    }
+
+    fs::path _dir, _events;
+    std::string _display;
+    pid_t _xvfb = -1, _host = -1;
+};
+
+TEST_F(HostTest, WindowShowsAfterFirstFrameWithWhatTheModuleDrew) {
+    startHost({});
+    std::string window;
+    ASSERT_TRUE(waitFor([&] { return !(window = visibleWindow()).empty(); })) << readFile(_dir / "stderr.txt");
+    // Shown only once a frame has been presented: the module has drawn by then.
+    EXPECT_TRUE(hasEvent("entry"));
+    EXPECT_TRUE(hasEvent("frame"));
+    std::string geometry = tool({"xdotool", "getwindowgeometry", window});
+    EXPECT_NE(geometry.find("Geometry: 1280x720"), std::string::npos) << geometry;
+
+    struct Case {
+        int x, y;
+        Pixel expected;
+    };
+    const Case cases[] = {
+        {140, 90, {255, 0, 0}},     // the module's red rectangle
+        {400, 90, {0, 0, 255}},     // the module's blue click target
+        {900, 500, {246, 246, 248}},  // the engine's background
+    };
+    int w = 0, h = 0;
+    std::vector<unsigned char> pixels;
+    // The first frames may still be on their way to the screen: wait for the picture to settle.
+    ASSERT_TRUE(waitFor([&] {
+        pixels = screenshot(window, &w, &h);
+        if (pixels.empty()) return false;
+        const unsigned char* p = &pixels[(std::size_t(90) * w + 140) * 3];
+        return p[0] == 255 && p[1] == 0 && p[2] == 0;
+    }));
+    for (const Case& c : cases) {
+        const unsigned char* p = &pixels[(std::size_t(c.y) * w + c.x) * 3];
+        EXPECT_EQ(Pixel({p[0], p[1], p[2]}).r, c.expected.r) << c.x << "," << c.y;
+        EXPECT_EQ(int(p[1]), c.expected.g) << c.x << "," << c.y;
+        EXPECT_EQ(int(p[2]), c.expected.b) << c.x << "," << c.y;
+    }
+
+    // SIGTERM closes the window like the user: clean exit 0.
+    ::kill(_host, SIGTERM);
+    EXPECT_EQ(waitExit(_host), 0);
+    _host = -1;
+}
+
+TEST_F(HostTest, ClickReachesTheModuleAndMissesDoNot) {
+    startHost({});
+    std::string window;
+    ASSERT_TRUE(waitFor([&] { return !(window = visibleWindow()).empty(); }));
+    tool({"xdotool", "mousemove", "--window", window, "700", "400", "click", "1"});
+    tool({"xdotool", "mousemove", "--window", window, "400", "90", "click", "1"});
+    ASSERT_TRUE(waitFor([&] { return hasEvent("clicked"); }));
+    // Exactly one click landed on the target.
+    std::string events = readFile(_events);
+    EXPECT_EQ(events.find("clicked"), events.rfind("clicked"));
+}
+
+TEST_F(HostTest, FolderPickerReturnsZenitysAnswer) {
+    fs::path stubs = _dir / "stubs";
+    fs::create_directories(stubs);
+    std::ofstream(stubs / "zenity") << "#!/bin/sh\n[ \"$1 $2\" = '--file-selection --directory' ] || exit 5\n"
+                                       "echo /media/batch/2024\n";
+    fs::permissions(stubs / "zenity", fs::perms::owner_all);
+    startHost({"--scenario=picker"}, stubs.string());
+    EXPECT_TRUE(waitFor([&] { return hasEvent("picked:/media/batch/2024"); })) << readFile(_events);
+}
+
+TEST_F(HostTest, PicturesArriveAsTexturesAndPluginsAnswerTheModule) {
+    std::vector<unsigned char> green(400 * 200 * 3);
+    for (std::size_t i = 0; i < green.size(); i += 3) green[i + 1] = 255;
+    fs::path picture = _dir / "green.png";
+    ASSERT_TRUE(stbi_write_png(picture.c_str(), 400, 200, 3, green.data(), 400 * 3));
+    startHost({"--scenario=plugins", "--image=" + picture.string()});
+    ASSERT_TRUE(waitFor([&] { return hasEvent("image-ready"); })) << readFile(_events);
+    EXPECT_TRUE(waitFor([&] { return hasEvent("permission:granted"); }));
+    EXPECT_TRUE(waitFor([&] { return hasEvent("unknown:<none>"); }));
+    EXPECT_NE(readFile(_events).find("network:[{\"interface\":"), std::string::npos);
+    std::string window = visibleWindow();
+    int w = 0, h = 0;
+    ASSERT_TRUE(waitFor([&] {
+        auto pixels = screenshot(window, &w, &h);
+        if (pixels.empty()) return false;
+        const unsigned char* p = &pixels[(std::size_t(210) * w + 70) * 3];
+        return p[0] == 0 && p[1] == 255 && p[2] == 0;
+    })) << "the decoded picture is on screen";
+}
+
+TEST_F(HostTest, MissingModuleExitsWithOneAndTheLine) {
+    fs::remove(_dir / "data" / "app.so");
+    startHost({});
+    EXPECT_EQ(waitExit(_host), 1);
+    _host = -1;
+    EXPECT_EQ(readFile(_dir / "stderr.txt"), "Failed to create view controller.\n");
+    EXPECT_TRUE(visibleWindow().empty());
+}
+
+}  // namespace

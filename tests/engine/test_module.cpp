@@ -1,0 +1,76 @@
+// A stand-in application module for the engine's tests. It draws known shapes at known places
+// and reports what happens to it as lines appended to the file named by --out=FILE.
+//   --scenario=picker   asks for a folder at start
+//   --scenario=plugins  calls the permissions and network plug-ins at start
+//   --image=PATH        draws PATH (downscaled to 64x64) at (40,200) once it is decoded
+#include <fstream>
+#include <string>
+
+#include "orvel/app_host.h"
+#include "orvel/widgets.h"
+
+namespace {
+
+struct Module {
+    orvel::AppHost* host = nullptr;
+    std::string out, scenario, image;
+    bool firstFrame = true;
+    bool imageReported = false;
+
+    void report(const std::string& line) const {
+        std::ofstream file(out, std::ios::app);
+        file << line << '\n';
+    }
+
+    void frame() {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("test", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+        ImDrawList* list = ImGui::GetWindowDrawList();
+        list->AddRectFilled(ImVec2(40, 40), ImVec2(240, 140), IM_COL32(255, 0, 0, 255));
+        ImGui::SetCursorScreenPos(ImVec2(300, 40));
+        if (ImGui::InvisibleButton("target", ImVec2(200, 100))) report("clicked");
+        list->AddRectFilled(ImVec2(300, 40), ImVec2(500, 140), IM_COL32(0, 0, 255, 255));
+        if (!image.empty()) {
+            ImTextureID texture = host->image(image, 64, 64);
+            if (texture) {
+                list->AddImage(texture, ImVec2(40, 200), ImVec2(104, 264));
+                if (!imageReported) report("image-ready");
+                imageReported = true;
+            }
+        }
+        ImGui::End();
+        if (firstFrame) report("frame");
+        firstFrame = false;
+    }
+};
+
+Module gModule;
+
+}  // namespace
+
+extern "C" void orvel_app_main(orvel::AppHost* host) {
+    gModule.host = host;
+    for (const auto& a : host->arguments()) {
+        if (a.rfind("--out=", 0) == 0) gModule.out = a.substr(6);
+        if (a.rfind("--scenario=", 0) == 0) gModule.scenario = a.substr(11);
+        if (a.rfind("--image=", 0) == 0) gModule.image = a.substr(8);
+    }
+    gModule.report("entry");
+    host->setLogSink([](bool isError, const std::string& text) {
+        gModule.report(std::string(isError ? "log-error:" : "log:") + text);
+    });
+    host->setFrameBuilder([] { gModule.frame(); });
+    if (gModule.scenario == "picker")
+        host->pickFolder([](std::optional<std::string> path) {
+            gModule.report("picked:" + path.value_or("<none>"));
+        });
+    if (gModule.scenario == "plugins") {
+        host->invokePlugin("orvel.permissions", "check", "storage",
+                           [](std::optional<std::string> a) { gModule.report("permission:" + a.value_or("<none>")); });
+        host->invokePlugin("orvel.network_info", "addresses", "",
+                           [](std::optional<std::string> a) { gModule.report("network:" + a.value_or("<none>")); });
+        host->invokePlugin("orvel.nothing", "x", "",
+                           [](std::optional<std::string> a) { gModule.report("unknown:" + a.value_or("<none>")); });
+    }
+}
