@@ -108,15 +108,25 @@ int runDemo(const std::vector<std::string>& args) {
     BatchOptions batch;
     batch.out = demo.dir / "batch";
     batch.unicode = true;
-    if (!std::filesystem::exists(batch.out / "images")) {
+    std::error_code ec;
+    if (!std::filesystem::exists(batch.out)) {
+        // Made aside and renamed, so an interrupted run never leaves a half batch to reuse.
         std::printf("orvel-sim demo: making a sample batch in %s ...\n", batch.out.c_str());
         std::fflush(stdout);
-        if (!generateBatch(batch, error)) {
+        BatchOptions part = batch;
+        part.out += ".part";
+        std::filesystem::remove_all(part.out, ec);
+        if (!generateBatch(part, error)) {
             std::cerr << "orvel-sim demo: " << error << "\n";
             return 1;
         }
+        std::filesystem::rename(part.out, batch.out, ec);
+        if (ec) {
+            std::cerr << "orvel-sim demo: cannot move the batch into place: " << ec.message()
+                      << "\n";
+            return 1;
+        }
     }
-    std::error_code ec;
     std::filesystem::create_directories(device.out, ec);
     asio::io_context io(1);
     try {
