@@ -1,11 +1,10 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "sim_cli.hpp"
 #include "sim_support.hpp"
@@ -113,7 +112,8 @@ Child spawn(const std::vector<std::string>& args) {
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     Child child;
-    EXPECT_EQ(posix_spawn(&child.pid, ORVEL_SIM_BINARY, &actions, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&child.pid, ORVEL_SIM_BINARY, &actions, nullptr, argv.data(), environ),
+              0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -165,7 +165,8 @@ TEST(SimProgram, BadUsageExitsOneWithAClearMessage) {
 
 TEST(SimProgram, DeviceAnnouncesItselfAndAnswersOnTheFixedPort) {
     Sandbox sandbox;
-    Child child = spawn({"device", "--listen", "127.0.2.41", "--out", (sandbox.path() / "o").string()});
+    Child child =
+        spawn({"device", "--listen", "127.0.2.41", "--out", (sandbox.path() / "o").string()});
     std::string line = readUntil(child.out, "\n", 10s);
     EXPECT_NE(line.find("listening on 127.0.2.41:8081"), std::string::npos) << line;
     {

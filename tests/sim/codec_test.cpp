@@ -18,17 +18,29 @@ struct WorkedFrame {
 
 std::vector<WorkedFrame> workedFrames() {
     return {
-        {"heartbeat", encodeBinary(2),
+        {"heartbeat",
+         encodeBinary(2),
          {0x4D, 0x3C, 0x2B, 0x1A, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x02},
-         kBinFlag, 2, -1, ""},
-        {"text ab{k:1}", encodeText("ab{\"k\":1}"),
+         kBinFlag,
+         2,
+         -1,
+         ""},
+        {"text ab{k:1}",
+         encodeText("ab{\"k\":1}"),
          {0x1A, 0x2B, 0x3C, 0x4D, 0x00, 0x00, 0x00, 0x09, 0x61, 0x62, 0x7B, 0x22, 0x6B, 0x22, 0x3A,
           0x31, 0x7D},
-         kTextFlag, -1, -1, "ab{\"k\":1}"},
-        {"session start with id", encodeWithId(1009, 5, asBytes("{}")),
+         kTextFlag,
+         -1,
+         -1,
+         "ab{\"k\":1}"},
+        {"session start with id",
+         encodeWithId(1009, 5, asBytes("{}")),
          {0x3D, 0x4A, 0x2D, 0x1C, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x03, 0xF1, 0x00, 0x00, 0x00,
           0x05, 0x7B, 0x7D},
-         kIdFlag, 1009, 5, "{}"},
+         kIdFlag,
+         1009,
+         5,
+         "{}"},
     };
 }
 
@@ -45,8 +57,8 @@ TEST(SimCodec, EncodesWorkedFramesByteForByte) {
 
 TEST(SimCodec, EncodesIdsAndSizesAsBigEndianLowBits) {
     Bytes noData = encodeWithId(1000, -1);
-    EXPECT_EQ(noData, (Bytes{0x3D, 0x4A, 0x2D, 0x1C, 0, 0, 0, 8, 0, 0, 0x03, 0xE8, 0xFF, 0xFF,
-                             0xFF, 0xFF}));
+    EXPECT_EQ(noData, (Bytes{0x3D, 0x4A, 0x2D, 0x1C, 0, 0, 0, 8, 0, 0, 0x03, 0xE8, 0xFF, 0xFF, 0xFF,
+                             0xFF}));
     // The length counts UTF-8 bytes, not characters.
     Bytes chinese = encodeText("照片");
     ASSERT_EQ(chinese.size(), 8u + 6u);
@@ -113,13 +125,17 @@ TEST(SimCodec, RefusesBadHeadersAndStaysFailed) {
     };
     const Case cases[] = {
         {"zero flag", {0, 0, 0, 0, 0, 0, 0, 4}, FrameDecoder::Status::badFlag},
-        {"negative length", {0x1A, 0x2B, 0x3C, 0x4D, 0xFF, 0xFF, 0xFF, 0xFF},
+        {"negative length",
+         {0x1A, 0x2B, 0x3C, 0x4D, 0xFF, 0xFF, 0xFF, 0xFF},
          FrameDecoder::Status::badLength},
-        {"above the bound", {0x1A, 0x2B, 0x3C, 0x4D, 0x00, 0x10, 0x00, 0x01},
+        {"above the bound",
+         {0x1A, 0x2B, 0x3C, 0x4D, 0x00, 0x10, 0x00, 0x01},
          FrameDecoder::Status::badLength},
-        {"binary shorter than its type", {0x4D, 0x3C, 0x2B, 0x1A, 0, 0, 0, 3},
+        {"binary shorter than its type",
+         {0x4D, 0x3C, 0x2B, 0x1A, 0, 0, 0, 3},
          FrameDecoder::Status::badLength},
-        {"id frame shorter than type and id", {0x3D, 0x4A, 0x2D, 0x1C, 0, 0, 0, 7},
+        {"id frame shorter than type and id",
+         {0x3D, 0x4A, 0x2D, 0x1C, 0, 0, 0, 7},
          FrameDecoder::Status::badLength},
     };
     for (const auto& c : cases) {

@@ -52,7 +52,7 @@ void expectConfirm(RawPeer& peer, std::int32_t fileId) {
 }
 
 class DeviceSim : public ::testing::Test {
-protected:
+  protected:
     Sandbox sandbox;
     std::filesystem::path journal = sandbox.path() / "device.jsonl";
     std::filesystem::path out = sandbox.path() / "out";

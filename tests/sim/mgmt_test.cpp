@@ -25,14 +25,14 @@ std::vector<TokenRule> rules(std::initializer_list<const char*> texts) {
 }
 
 class MgmtSim : public ::testing::Test {
-protected:
+  protected:
     Sandbox sandbox;
     std::filesystem::path journal = sandbox.path() / "mgmt.jsonl";
     MgmtOptions options(bool silent = false) {
         MgmtOptions o;
         o.listen = anyPort("127.0.2.10");
-        o.tokens = rules({"111=dev-1@127.0.2.20", "222=redirect:mgmt2.example", "333=expired",
-                          "444=code:1234"});
+        o.tokens = rules(
+            {"111=dev-1@127.0.2.20", "222=redirect:mgmt2.example", "333=expired", "444=code:1234"});
         o.silent = silent;
         o.heartbeat = std::chrono::milliseconds(0);
         o.journal = journal.string();
@@ -116,9 +116,8 @@ TEST_F(MgmtSim, ClosesTheLinkOnABadFlag) {
     RawPeer peer(sim.endpoint());
     peer.send(Bytes{0, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_TRUE(peer.waitClosed());
-    EXPECT_TRUE(waitJournal(journal, [](const Json& j) {
-        return j["event"] == "closed" && j["why"] == "bad flag";
-    }));
+    EXPECT_TRUE(waitJournal(
+        journal, [](const Json& j) { return j["event"] == "closed" && j["why"] == "bad flag"; }));
 }
 
 TEST(MgmtTokenRule, ParsesEveryKindAndRefusesMalformedOnes) {

@@ -2,6 +2,7 @@
 // an in-process simulator on its own thread, a sandbox folder and journal reading.
 #pragma once
 
+#include <asio.hpp>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio.hpp>
 
 #include "sim_codec.hpp"
 #include "sim_journal.hpp"
@@ -42,7 +41,7 @@ struct FrameLog : FrameSink {
 };
 
 class RawPeer {
-public:
+  public:
     explicit RawPeer(const asio::ip::tcp::endpoint& at);
     void send(const Bytes& bytes);
     // Next frame within the time limit; heartbeats (binary type 2, text "heart…") are skipped
@@ -51,7 +50,7 @@ public:
     // True once the peer closed the link (end of stream or reset) within the limit.
     bool waitClosed(std::chrono::milliseconds limit = 5s);
 
-private:
+  private:
     bool _readSome(std::chrono::steady_clock::time_point deadline);
     asio::io_context _io;
     asio::ip::tcp::socket _socket;
@@ -63,7 +62,7 @@ private:
 // Runs one simulator on a private loop thread; stopped and joined on destruction.
 template <typename Server, typename Options>
 class Running {
-public:
+  public:
     explicit Running(Options options) {
         _server = std::make_unique<Server>(_io, std::move(options));
         _server->start();
@@ -75,19 +74,19 @@ public:
     }
     asio::ip::tcp::endpoint endpoint() const { return _server->endpoint(); }
 
-private:
+  private:
     asio::io_context _io{1};
     std::unique_ptr<Server> _server;
     std::thread _thread;
 };
 
 class Sandbox {
-public:
+  public:
     Sandbox();
     ~Sandbox();
     const std::filesystem::path& path() const { return _path; }
 
-private:
+  private:
     std::filesystem::path _path;
 };
 

@@ -1,10 +1,9 @@
 // orvel-sim: management-server and device simulators, and a sample batch, for tests and demos.
+#include <asio.hpp>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include <asio.hpp>
 
 #include "sim_cli.hpp"
 

@@ -49,15 +49,16 @@ bool step(const std::vector<std::string>& argv, std::string& error) {
     return false;
 }
 
-constexpr std::array<const char*, 8> kColours = {"tomato",   "steelblue", "gold",   "seagreen",
-                                                 "orchid",   "sienna",    "navy",   "khaki"};
+constexpr std::array<const char*, 8> kColours = {"tomato", "steelblue", "gold", "seagreen",
+                                                 "orchid", "sienna",    "navy", "khaki"};
 
 }  // namespace
 
 std::vector<std::string> batchPictureNames(const BatchOptions& options) {
     std::vector<std::string> names;
     for (int k = 1; k <= options.pictures; ++k) names.push_back(pictureName(options, k));
-    for (int k = 1; k <= options.videos; ++k) names.push_back("video_" + std::to_string(k) + ".jpg");
+    for (int k = 1; k <= options.videos; ++k)
+        names.push_back("video_" + std::to_string(k) + ".jpg");
     return names;
 }
 

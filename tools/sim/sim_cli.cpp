@@ -53,8 +53,8 @@ std::optional<asio::ip::tcp::endpoint> parseEndpoint(const std::string& text,
     if (!port.empty() || (text.find(':') != std::string::npos && address.is_v4())) {
         unsigned value = 0;
         auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (port.empty() || perr != std::errc() || end != port.data() + port.size() ||
-            value == 0 || value > 65535) {
+        if (port.empty() || perr != std::errc() || end != port.data() + port.size() || value == 0 ||
+            value > 65535) {
             error = "bad port in \"" + text + "\"";
             return std::nullopt;
         }
@@ -71,8 +71,8 @@ struct Spec {
     std::function<std::string(const std::string&)> apply;
 };
 
-std::string parseWith(const std::vector<std::string>& args, const std::map<std::string, Spec>& specs,
-                      const char* command) {
+std::string parseWith(const std::vector<std::string>& args,
+                      const std::map<std::string, Spec>& specs, const char* command) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::optional<std::string> value;
@@ -84,7 +84,8 @@ std::string parseWith(const std::vector<std::string>& args, const std::map<std::
         if (it == specs.end()) return std::string(command) + ": unknown option \"" + args[i] + "\"";
         if (it->second.takesValue) {
             if (!value) {
-                if (i + 1 >= args.size()) return std::string(command) + ": " + name + " needs a value";
+                if (i + 1 >= args.size())
+                    return std::string(command) + ": " + name + " needs a value";
                 value = args[++i];
             }
         } else if (value) {
@@ -177,7 +178,8 @@ std::string parseDeviceArgs(const std::vector<std::string>& args, DeviceOptions&
         {"--listen", {true, endpoint(out.listen, kDevicePort, listen)}},
         {"--out", {true, text(outDir)}},
         {"--sink", {false, flag(out.sink)}},
-        {"--drop-after", {true, number(out.dropAfter, 1, std::numeric_limits<std::int64_t>::max())}},
+        {"--drop-after",
+         {true, number(out.dropAfter, 1, std::numeric_limits<std::int64_t>::max())}},
         {"--drop-times",
          {true,
           [&](const std::string& v) {
@@ -249,7 +251,8 @@ std::string parseDemoArgs(const std::vector<std::string>& args, DemoOptions& out
     if (auto error = parseWith(args, specs, "demo"); !error.empty()) return error;
     if (!dir.empty()) out.dir = dir;
     std::string error;
-    if (!parseEndpoint(out.mgmt, kMgmtPort, error) || !parseEndpoint(out.device, kDevicePort, error))
+    if (!parseEndpoint(out.mgmt, kMgmtPort, error) ||
+        !parseEndpoint(out.device, kDevicePort, error))
         return "demo: " + error;
     return "";
 }

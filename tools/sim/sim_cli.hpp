@@ -16,8 +16,7 @@ inline constexpr std::uint16_t kDevicePort = 8081;
 
 // ADDR, ADDR:PORT or [V6]:PORT; the port defaults to the peer's fixed one.
 std::optional<asio::ip::tcp::endpoint> parseEndpoint(const std::string& text,
-                                                     std::uint16_t defaultPort,
-                                                     std::string& error);
+                                                     std::uint16_t defaultPort, std::string& error);
 
 struct DemoOptions {
     std::filesystem::path dir = "orvel-demo";

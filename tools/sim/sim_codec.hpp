@@ -46,7 +46,7 @@ struct Frame {
 
 // Receives what the decoder finds. Returning false stops decoding at once.
 class FrameSink {
-public:
+  public:
     virtual ~FrameSink() = default;
     virtual bool onFrame(const Frame& frame) = 0;
     // Streamed frames (binary frames of the decoder's stream type) arrive as slices of their
@@ -56,7 +56,7 @@ public:
 };
 
 class FrameDecoder {
-public:
+  public:
     enum class Status { ok, badFlag, badLength, stopped };
 
     // maxLength bounds the announced payload length; streamType -1 buffers every frame.
@@ -69,7 +69,7 @@ public:
     Status status() const { return _status; }
     bool midFrame() const { return _stage != Stage::header || _have != 0; }
 
-private:
+  private:
     enum class Stage { header, prefix, body, stream };
     Status _finish(FrameSink& sink);
     Status _fail(Status s) { return _status = s; }

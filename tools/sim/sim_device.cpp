@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <stdexcept>
-
 #include <asio/experimental/as_tuple.hpp>
+#include <stdexcept>
 
 namespace orvel::sim {
 
@@ -15,10 +14,14 @@ namespace fs = std::filesystem;
 
 std::string kindFolder(std::int64_t type) {
     switch (type) {
-        case 0: return "image";
-        case 1: return "thumbImage";
-        case 3: return "video";
-        default: return "";
+        case 0:
+            return "image";
+        case 1:
+            return "thumbImage";
+        case 3:
+            return "video";
+        default:
+            return "";
     }
 }
 
@@ -32,11 +35,13 @@ bool safeName(const std::string& name) {
 
 }  // namespace
 
-class DeviceConnection : public FrameSink,
-                         public std::enable_shared_from_this<DeviceConnection> {
-public:
+class DeviceConnection : public FrameSink, public std::enable_shared_from_this<DeviceConnection> {
+  public:
     DeviceConnection(DeviceServer& device, std::shared_ptr<Link> link, int conn)
-        : _dev(device), _link(std::move(link)), _conn(conn), _delay(_link->socket().get_executor()) {}
+        : _dev(device),
+          _link(std::move(link)),
+          _conn(conn),
+          _delay(_link->socket().get_executor()) {}
     ~DeviceConnection() override { _closeFile(); }
 
     asio::awaitable<void> run();
@@ -49,7 +54,7 @@ public:
     bool onContent(ByteView data) override;
     bool onContentEnd() override;
 
-private:
+  private:
     struct Current {
         bool active = false;
         std::string rel;
@@ -130,7 +135,8 @@ void DeviceConnection::_upload(const Frame& frame) {
     const Json* size = field("fileSize");
     const Json* kind = field("type");
     const Json* id = field("fileId");
-    std::string folder = kind && kind->is_number_integer() ? kindFolder(kind->get<std::int64_t>()) : "";
+    std::string folder =
+        kind && kind->is_number_integer() ? kindFolder(kind->get<std::int64_t>()) : "";
     if (!name || !name->is_string() || !safeName(name->get<std::string>()) || !size ||
         !size->is_number_integer() || size->get<std::int64_t>() < 0 || folder.empty()) {
         // No reply type means "refused" to the client; any unknown one makes it resend.
@@ -243,10 +249,9 @@ bool DeviceConnection::onContentEnd() {
 
 void DeviceConnection::_complete(bool dropping) {
     _endRun("complete");
-    _dev._journal.write("completed", {{"conn", _conn},
-                                      {"file", _file.rel},
-                                      {"fileId", _file.fileId},
-                                      {"size", _file.size}});
+    _dev._journal.write(
+        "completed",
+        {{"conn", _conn}, {"file", _file.rel}, {"fileId", _file.fileId}, {"size", _file.size}});
     _file.active = false;
     _closeFile();
     const char* fate = "sent";
@@ -378,7 +383,8 @@ asio::awaitable<void> DeviceServer::_accept() {
         auto session = std::make_shared<DeviceConnection>(*this, link, conn);
         std::erase_if(_conns, [](auto& w) { return w.expired(); });
         _conns.push_back(session);
-        asio::co_spawn(_io, [session] { return session->run(); }, asio::detached);
+        asio::co_spawn(
+            _io, [session] { return session->run(); }, asio::detached);
     }
 }
 

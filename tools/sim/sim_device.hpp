@@ -2,6 +2,7 @@
 // (or only counts it), and can misbehave in repeatable ways so the client's recovery is testable.
 #pragma once
 
+#include <asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <asio.hpp>
 
 #include "sim_journal.hpp"
 #include "sim_link.hpp"
@@ -20,12 +19,12 @@ namespace orvel::sim {
 struct DeviceOptions {
     asio::ip::tcp::endpoint listen;
     std::filesystem::path out;
-    bool sink = false;                         // count content, keep none
-    std::int64_t dropAfter = 0;                // 0: never drop
-    int dropTimes = 1;                         // drops left over the device's life
-    std::chrono::milliseconds delayReply{0};   // before every reply and confirmation
-    int loseConfirm = 0;                       // first K confirmations are not sent
-    std::int32_t wrongType = 0;                // reply type for the first wrongTimes uploads
+    bool sink = false;                        // count content, keep none
+    std::int64_t dropAfter = 0;               // 0: never drop
+    int dropTimes = 1;                        // drops left over the device's life
+    std::chrono::milliseconds delayReply{0};  // before every reply and confirmation
+    int loseConfirm = 0;                      // first K confirmations are not sent
+    std::int32_t wrongType = 0;               // reply type for the first wrongTimes uploads
     int wrongTimes = 0;
     std::chrono::milliseconds heartbeat{20000};
     std::string journal;
@@ -37,7 +36,7 @@ std::string kindFolder(std::int64_t type);
 class DeviceConnection;
 
 class DeviceServer {
-public:
+  public:
     // Binds at once (throws std::system_error when the address is unusable).
     DeviceServer(asio::io_context& io, DeviceOptions options);
     void start();
@@ -45,7 +44,7 @@ public:
     asio::ip::tcp::endpoint endpoint() const { return _acceptor.local_endpoint(); }
     const DeviceOptions& options() const { return _options; }
 
-private:
+  private:
     friend class DeviceConnection;
     asio::awaitable<void> _accept();
     // Bytes held of a stored file (from disk, or from memory in sink mode).

@@ -4,16 +4,15 @@
 
 #include <chrono>
 #include <cstdio>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace orvel::sim {
 
 using Json = nlohmann::ordered_json;
 
 class Journal {
-public:
+  public:
     Journal() = default;
     ~Journal();
     Journal(const Journal&) = delete;
@@ -26,7 +25,7 @@ public:
     // Writes {"ms": <since open>, "event": name, ...fields}.
     void write(const char* event, Json fields = Json::object());
 
-private:
+  private:
     std::FILE* _file = nullptr;
     std::chrono::steady_clock::time_point _start = std::chrono::steady_clock::now();
 };

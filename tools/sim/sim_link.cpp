@@ -33,8 +33,9 @@ Link::Link(asio::ip::tcp::socket socket)
 
 void Link::start(std::chrono::milliseconds heartbeat, Bytes beat) {
     _wake.expires_at(asio::steady_timer::time_point::max());
-    asio::co_spawn(_socket.get_executor(), [self = shared_from_this()] { return self->_writer(); },
-                   asio::detached);
+    asio::co_spawn(
+        _socket.get_executor(), [self = shared_from_this()] { return self->_writer(); },
+        asio::detached);
     if (heartbeat.count() > 0) {
         asio::co_spawn(
             _socket.get_executor(),

@@ -2,19 +2,18 @@
 // one writer coroutine, and an optional heartbeat keeps the client's receive time-out quiet.
 #pragma once
 
+#include <asio.hpp>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
-
-#include <asio.hpp>
 
 #include "sim_codec.hpp"
 
 namespace orvel::sim {
 
 class Link : public std::enable_shared_from_this<Link> {
-public:
+  public:
     explicit Link(asio::ip::tcp::socket socket);
 
     // Starts the writer and, for a positive interval, the heartbeat (each sends `beat`).
@@ -25,7 +24,7 @@ public:
     asio::ip::tcp::socket& socket() { return _socket; }
     std::string peer() const { return _peer; }
 
-private:
+  private:
     asio::awaitable<void> _writer();
     asio::awaitable<void> _heartbeat(std::chrono::milliseconds interval, Bytes beat);
 

@@ -1,9 +1,8 @@
 #include "sim_mgmt.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <charconv>
 #include <stdexcept>
-
-#include <asio/experimental/as_tuple.hpp>
 
 namespace orvel::sim {
 
@@ -12,8 +11,10 @@ using asio::experimental::as_tuple;
 std::optional<TokenRule> parseTokenRule(const std::string& text, std::string& error) {
     auto eq = text.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == text.size()) {
-        error = "--token wants CODE=XID@DEVICE_ADDR, CODE=redirect:HOST, CODE=expired or "
-                "CODE=code:N, got \"" + text + "\"";
+        error =
+            "--token wants CODE=XID@DEVICE_ADDR, CODE=redirect:HOST, CODE=expired or "
+            "CODE=code:N, got \"" +
+            text + "\"";
         return std::nullopt;
     }
     TokenRule rule;
@@ -162,8 +163,8 @@ asio::awaitable<void> MgmtServer::_serve(std::shared_ptr<Link> link, int conn) {
             if (text.rfind("heart", 0) == 0) continue;
             auto brace = text.find('{');
             std::string head = text.substr(0, brace);
-            Json request = Json::parse(brace == std::string::npos ? "" : text.substr(brace),
-                                       nullptr, false);
+            Json request =
+                Json::parse(brace == std::string::npos ? "" : text.substr(brace), nullptr, false);
             if (head != kBindHead || !request.is_object()) {
                 _journal.write("ignored", {{"conn", conn}, {"text", text}});
                 continue;

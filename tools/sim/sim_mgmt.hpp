@@ -2,13 +2,12 @@
 // was given, and keeps the link alive with text heartbeats.
 #pragma once
 
+#include <asio.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio.hpp>
 
 #include "sim_journal.hpp"
 #include "sim_link.hpp"
@@ -43,14 +42,14 @@ struct MgmtOptions {
 Json bindReply(const std::vector<TokenRule>& tokens, const Json& request);
 
 class MgmtServer {
-public:
+  public:
     // Binds at once (throws std::system_error when the address is unusable).
     MgmtServer(asio::io_context& io, MgmtOptions options);
     void start();
     void stop();
     asio::ip::tcp::endpoint endpoint() const { return _acceptor.local_endpoint(); }
 
-private:
+  private:
     asio::awaitable<void> _accept();
     asio::awaitable<void> _serve(std::shared_ptr<Link> link, int conn);
 
