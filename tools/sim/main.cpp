@@ -83,7 +83,7 @@ int runBatch(const std::vector<std::string>& args) {
         std::cerr << "orvel-sim batch: " << error << "\n";
         return 1;
     }
-    std::printf("orvel-sim batch: %d pictures and %d videos in %s\n", options.pictures,
+    std::printf("orvel-sim batch: pictures %d, videos %d, in %s\n", options.pictures,
                 options.videos, options.out.c_str());
     return 0;
 }

@@ -64,6 +64,9 @@ class DeviceConnection : public FrameSink, public std::enable_shared_from_this<D
         std::int64_t runStart = 0;
         std::int64_t runBytes = 0;
         int fd = -1;
+        // Map entries looked up once per upload, not per chunk (map nodes do not move).
+        std::int64_t* linkBytes = nullptr;
+        std::int64_t* sinkHeld = nullptr;
     };
 
     void _upload(const Frame& frame);
@@ -176,6 +179,8 @@ void DeviceConnection::_upload(const Frame& frame) {
         }
     }
     next.active = next.held < next.size;
+    next.linkBytes = &_connBytes[rel];
+    if (_dev._options.sink) next.sinkHeld = &_dev._sinkHeld[rel];
     _file = next;
     if (!_file.active) _closeFile();
     _dev._journal.write("breakPoint", {{"conn", _conn},
@@ -197,7 +202,7 @@ bool DeviceConnection::onContent(ByteView data) {
     bool dropping = false;
     const auto& opt = _dev._options;
     if (opt.dropAfter > 0 && _dev._dropsLeft > 0) {
-        std::int64_t limit = opt.dropAfter - _connBytes[_file.rel];
+        std::int64_t limit = opt.dropAfter - *_file.linkBytes;
         if (n >= limit) {
             n = std::max<std::int64_t>(limit, 0);
             dropping = true;
@@ -221,9 +226,9 @@ bool DeviceConnection::onContent(ByteView data) {
     }
     _file.held += store;
     _file.runBytes += store;
-    _connBytes[_file.rel] += n;
+    *_file.linkBytes += n;
     _stray += n - store;
-    if (opt.sink) _dev._sinkHeld[_file.rel] = _file.held;
+    if (_file.sinkHeld) *_file.sinkHeld = _file.held;
     if (_file.held >= _file.size) _complete(dropping);
     if (dropping) {
         --_dev._dropsLeft;
