@@ -44,7 +44,9 @@ void RegisterPluginLibraries(OrvelEngineRef engine, std::span<const PluginLibrar
 
 EngineHostWindow::EngineHostWindow(const EngineProject& project) : project(project) {}
 
-EngineHostWindow::~EngineHostWindow() { viewController.reset(); }
+EngineHostWindow::~EngineHostWindow() {
+    viewController.reset();
+}
 
 bool EngineHostWindow::OnOpened() {
     if (!Win32Window::OnOpened()) {

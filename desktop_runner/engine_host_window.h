@@ -35,16 +35,16 @@ void RegisterPluginLibraries(OrvelEngineRef engine);
 void RegisterPluginLibraries(OrvelEngineRef engine, std::span<const PluginLibrary> libraries);
 
 class EngineHostWindow : public Win32Window {
-public:
+  public:
     explicit EngineHostWindow(const EngineProject& project);
     ~EngineHostWindow() override;
 
-protected:
+  protected:
     LRESULT HandleMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept override;
     bool OnOpened() override;
     void OnTeardown() override;
 
-private:
+  private:
     struct ViewControllerDeleter {
         void operator()(OrvelViewControllerRef controller) const {
             OrvelViewControllerDestroy(controller);

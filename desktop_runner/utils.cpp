@@ -51,16 +51,16 @@ std::string WideToUtf8(const wchar_t* text) {
         return {};
     }
     // Strict conversion: an unpaired surrogate fails instead of becoming U+FFFD.
-    const int targetLength =
-        ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0, nullptr, nullptr) - 1;
-    if (targetLength <= 0 ||
-        static_cast<size_t>(targetLength) > std::string{}.max_size()) {
+    const int targetLength = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr,
+                                                   0, nullptr, nullptr) -
+                             1;
+    if (targetLength <= 0 || static_cast<size_t>(targetLength) > std::string{}.max_size()) {
         return {};
     }
     std::string utf8(static_cast<size_t>(targetLength), '\0');
-    const int converted = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text,
-                                                static_cast<int>(wcslen(text)), utf8.data(),
-                                                targetLength, nullptr, nullptr);
+    const int converted =
+        ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(wcslen(text)),
+                              utf8.data(), targetLength, nullptr, nullptr);
     if (converted == 0) {
         return {};
     }

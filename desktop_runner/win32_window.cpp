@@ -17,7 +17,7 @@ constexpr DWORD kDwmUseImmersiveDarkMode = 20;
 int liveWindowCount = 0;
 
 class SharedWindowClass {
-public:
+  public:
     const wchar_t* EnsureRegistered() {
         if (!registered) {
             WNDCLASSW windowClass{};
@@ -52,7 +52,9 @@ SharedWindowClass& sharedWindowClass() {
     return *instance;
 }
 
-int scaled(int32_t value, double factor) { return static_cast<int>(value * factor); }
+int scaled(int32_t value, double factor) {
+    return static_cast<int>(value * factor);
+}
 
 void enableNonClientDpiScaling(HWND hwnd) {
     // Only present on Windows 10 1607 and later; looked up so older systems still start.
@@ -71,7 +73,9 @@ void enableNonClientDpiScaling(HWND hwnd) {
 
 }  // namespace
 
-Win32Window::Win32Window() { ++liveWindowCount; }
+Win32Window::Win32Window() {
+    ++liveWindowCount;
+}
 
 Win32Window::~Win32Window() {
     --liveWindowCount;
@@ -96,7 +100,9 @@ bool Win32Window::Open(const std::wstring& title, LogicalPoint origin, LogicalSi
     return OnOpened();
 }
 
-bool Win32Window::Reveal() { return ::ShowWindow(nativeHandle, SW_SHOWNORMAL) != 0; }
+bool Win32Window::Reveal() {
+    return ::ShowWindow(nativeHandle, SW_SHOWNORMAL) != 0;
+}
 
 void Win32Window::Teardown() {
     OnTeardown();
@@ -125,13 +131,21 @@ RECT Win32Window::ClientBounds() const {
     return frame;
 }
 
-void Win32Window::SetQuitWhenClosed(bool value) { quitWhenClosed = value; }
+void Win32Window::SetQuitWhenClosed(bool value) {
+    quitWhenClosed = value;
+}
 
-int Win32Window::LiveWindowCount() { return liveWindowCount; }
+int Win32Window::LiveWindowCount() {
+    return liveWindowCount;
+}
 
-bool Win32Window::ClassRegistered() { return sharedWindowClass().registered; }
+bool Win32Window::ClassRegistered() {
+    return sharedWindowClass().registered;
+}
 
-const wchar_t* Win32Window::ClassName() { return kClassName; }
+const wchar_t* Win32Window::ClassName() {
+    return kClassName;
+}
 
 LRESULT CALLBACK Win32Window::RouteMessage(HWND hwnd, UINT message, WPARAM wparam,
                                            LPARAM lparam) noexcept {
@@ -150,45 +164,46 @@ LRESULT CALLBACK Win32Window::RouteMessage(HWND hwnd, UINT message, WPARAM wpara
     return ::DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-LRESULT Win32Window::HandleMessage(HWND hwnd, UINT message, WPARAM wparam,
-                                   LPARAM lparam) noexcept {
+LRESULT Win32Window::HandleMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
     switch (message) {
-    case WM_DESTROY:
-        nativeHandle = nullptr;
-        Teardown();
-        if (quitWhenClosed) {
-            ::PostQuitMessage(0);
+        case WM_DESTROY:
+            nativeHandle = nullptr;
+            Teardown();
+            if (quitWhenClosed) {
+                ::PostQuitMessage(0);
+            }
+            return 0;
+        case WM_SIZE: {
+            RECT frame = ClientBounds();
+            if (contentHandle != nullptr) {
+                ::MoveWindow(contentHandle, frame.left, frame.top, frame.right - frame.left,
+                             frame.bottom - frame.top, TRUE);
+            }
+            return 0;
         }
-        return 0;
-    case WM_SIZE: {
-        RECT frame = ClientBounds();
-        if (contentHandle != nullptr) {
-            ::MoveWindow(contentHandle, frame.left, frame.top, frame.right - frame.left,
-                         frame.bottom - frame.top, TRUE);
+        case WM_ACTIVATE:
+            if (contentHandle != nullptr) {
+                ::SetFocus(contentHandle);
+            }
+            return 0;
+        case WM_DPICHANGED: {
+            const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+            ::SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
+                           suggested->right - suggested->left, suggested->bottom - suggested->top,
+                           SWP_NOZORDER | SWP_NOACTIVATE);
+            return 0;
         }
-        return 0;
-    }
-    case WM_ACTIVATE:
-        if (contentHandle != nullptr) {
-            ::SetFocus(contentHandle);
-        }
-        return 0;
-    case WM_DPICHANGED: {
-        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-        ::SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
-                       suggested->right - suggested->left, suggested->bottom - suggested->top,
-                       SWP_NOZORDER | SWP_NOACTIVATE);
-        return 0;
-    }
-    case WM_DWMCOLORIZATIONCOLORCHANGED:
-        ApplyThemePreference(hwnd);
-        return 0;
-    default:
-        return ::DefWindowProcW(nativeHandle, message, wparam, lparam);
+        case WM_DWMCOLORIZATIONCOLORCHANGED:
+            ApplyThemePreference(hwnd);
+            return 0;
+        default:
+            return ::DefWindowProcW(nativeHandle, message, wparam, lparam);
     }
 }
 
-bool Win32Window::OnOpened() { return true; }
+bool Win32Window::OnOpened() {
+    return true;
+}
 
 void Win32Window::OnTeardown() {}
 

@@ -19,7 +19,7 @@ struct LogicalSize {
 };
 
 class Win32Window {
-public:
+  public:
     Win32Window();
     virtual ~Win32Window();
 
@@ -47,12 +47,12 @@ public:
     static bool ClassRegistered();
     static const wchar_t* ClassName();
 
-protected:
+  protected:
     virtual LRESULT HandleMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept;
     virtual bool OnOpened();
     virtual void OnTeardown();
 
-private:
+  private:
     bool quitWhenClosed = false;
     HWND nativeHandle = nullptr;
     HWND contentHandle = nullptr;

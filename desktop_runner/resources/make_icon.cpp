@@ -141,10 +141,10 @@ Bytes encodePng(const std::vector<Rgba>& pixels, int size) {
 std::vector<Rgba> palette(int bits) {
     // The 16 standard colours first, then (for 8 bits) a 6x6x6 cube and a grey ramp.
     static const Rgba standard[16] = {
-        {0, 0, 0, 0},       {128, 0, 0, 0},     {0, 128, 0, 0},   {128, 128, 0, 0},
-        {0, 0, 128, 0},     {128, 0, 128, 0},   {0, 128, 128, 0}, {192, 192, 192, 0},
-        {128, 128, 128, 0}, {255, 0, 0, 0},     {0, 255, 0, 0},   {255, 255, 0, 0},
-        {0, 0, 255, 0},     {255, 0, 255, 0},   {0, 255, 255, 0}, {255, 255, 255, 0}};
+        {0, 0, 0, 0},       {128, 0, 0, 0},   {0, 128, 0, 0},   {128, 128, 0, 0},
+        {0, 0, 128, 0},     {128, 0, 128, 0}, {0, 128, 128, 0}, {192, 192, 192, 0},
+        {128, 128, 128, 0}, {255, 0, 0, 0},   {0, 255, 0, 0},   {255, 255, 0, 0},
+        {0, 0, 255, 0},     {255, 0, 255, 0}, {0, 255, 255, 0}, {255, 255, 255, 0}};
     std::vector<Rgba> colours(standard, standard + 16);
     if (bits == 8) {
         for (int r = 0; r < 6; ++r)
@@ -235,8 +235,8 @@ int main(int argc, char** argv) {
         int size;
         int bits;
     };
-    const Image images[] = {{256, 32}, {48, 32}, {48, 8},  {48, 4},  {32, 32},
-                            {32, 8},   {32, 4},  {16, 32}, {16, 8},  {16, 4}};
+    const Image images[] = {{256, 32}, {48, 32}, {48, 8},  {48, 4}, {32, 32},
+                            {32, 8},   {32, 4},  {16, 32}, {16, 8}, {16, 4}};
     std::vector<Bytes> bodies;
     for (const Image& image : images) {
         const std::vector<Rgba> pixels = draw(image.size);

@@ -105,15 +105,25 @@ WIN_DOUBLE_API void WinDoubleReset() {
     s.handledMessage = 0;
     s.handledResult = 0;
 }
-WIN_DOUBLE_API void WinDoubleSetFailView(int fail) { state().failView = fail != 0; }
+WIN_DOUBLE_API void WinDoubleSetFailView(int fail) {
+    state().failView = fail != 0;
+}
 WIN_DOUBLE_API void WinDoubleSetHandledMessage(UINT message, LRESULT result) {
     state().handledMessage = message;
     state().handledResult = result;
 }
-WIN_DOUBLE_API void WinDoubleRecord(const char* event) { record(event); }
-WIN_DOUBLE_API int WinDoubleEventCount() { return static_cast<int>(state().events.size()); }
-WIN_DOUBLE_API const char* WinDoubleEvent(int index) { return state().events.at(index).c_str(); }
-WIN_DOUBLE_API int WinDoubleOfferedCount(UINT message) { return state().offered[message]; }
+WIN_DOUBLE_API void WinDoubleRecord(const char* event) {
+    record(event);
+}
+WIN_DOUBLE_API int WinDoubleEventCount() {
+    return static_cast<int>(state().events.size());
+}
+WIN_DOUBLE_API const char* WinDoubleEvent(int index) {
+    return state().events.at(index).c_str();
+}
+WIN_DOUBLE_API int WinDoubleOfferedCount(UINT message) {
+    return state().offered[message];
+}
 WIN_DOUBLE_API int WinDoublePresentFrame() {
     OrvelViewController_* live = state().live;
     if (live == nullptr || live->engine->nextFrame == nullptr) return 0;
@@ -134,8 +144,8 @@ WIN_DOUBLE_API HWND WinDoubleViewWindow() {
 OrvelEngineRef OrvelEngineCreate(const OrvelEngineProperties* properties) {
     std::string event = "engine assets=" + utf8(properties->assets_path) +
                         " icu=" + utf8(properties->icu_data_path) +
-                        " module=" + utf8(properties->module_path) + " entry=" +
-                        (properties->entry_point ? properties->entry_point : "(null)") +
+                        " module=" + utf8(properties->module_path) +
+                        " entry=" + (properties->entry_point ? properties->entry_point : "(null)") +
                         " argc=" + std::to_string(properties->entry_point_argc);
     for (int i = 0; i < properties->entry_point_argc; ++i) {
         event += std::string(" [") + properties->entry_point_argv[i] + "]";
@@ -186,9 +196,13 @@ OrvelViewRef OrvelViewControllerGetView(OrvelViewControllerRef controller) {
     return controller->view.window == nullptr ? nullptr : &controller->view;
 }
 
-HWND OrvelViewGetHWND(OrvelViewRef view) { return view->window; }
+HWND OrvelViewGetHWND(OrvelViewRef view) {
+    return view->window;
+}
 
-void* OrvelViewGetNativeWindow(OrvelViewRef view) { return view->window; }
+void* OrvelViewGetNativeWindow(OrvelViewRef view) {
+    return view->window;
+}
 
 int OrvelViewControllerHandleTopLevelWindowProc(OrvelViewControllerRef, HWND, UINT message, WPARAM,
                                                 LPARAM, LRESULT* result) {
@@ -216,7 +230,9 @@ void OrvelEngineSetNextFrameCallback(OrvelEngineRef engine, OrvelVoidCallback ca
     }
 }
 
-void OrvelEngineReloadSystemFonts(OrvelEngineRef) { record("reload_system_fonts"); }
+void OrvelEngineReloadSystemFonts(OrvelEngineRef) {
+    record("reload_system_fonts");
+}
 
 OrvelPluginRegistrarRef OrvelEngineGetPluginRegistrar(OrvelEngineRef engine,
                                                       const char* pluginName) {
@@ -226,7 +242,9 @@ OrvelPluginRegistrarRef OrvelEngineGetPluginRegistrar(OrvelEngineRef engine,
     return slot.get();
 }
 
-void OrvelDesktopResyncOutputStreams() { record("resync_output_streams"); }
+void OrvelDesktopResyncOutputStreams() {
+    record("resync_output_streams");
+}
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) WinDoubleReset();

@@ -1,10 +1,11 @@
+#include "engine_host_window.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "engine_double.h"
-#include "engine_host_window.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ bool sameSize(const RECT& a, const RECT& b) {
 }
 
 class EngineHostWindowTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         WinDoubleReset();
         project.entryPointArguments = {"a", "b c"};
@@ -76,7 +77,8 @@ TEST_F(EngineHostWindowTest, OpenCreatesViewRegistersPluginsAndAttachesHidden) {
 
     const RECT client = window.ClientBounds();
     const std::vector<std::string> expected = {
-        "engine assets=data\\assets icu=data\\icudtl.dat module=data\\app.so entry= argc=2 [a] [b c]",
+        "engine assets=data\\assets icu=data\\icudtl.dat module=data\\app.so entry= argc=2 [a] [b "
+        "c]",
         "view_controller " + std::to_string(client.right - client.left) + "x" +
             std::to_string(client.bottom - client.top),
         "registrar test.network_info",

@@ -13,7 +13,7 @@
 namespace {
 
 class EntryTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         wchar_t dir[MAX_PATH];
         GetTempPathW(MAX_PATH, dir);
@@ -59,8 +59,7 @@ TEST_F(EntryTest, ViewFailureExitsOneWithoutWindow) {
     const ChildResult child = run(L"", {{L"ORVEL_DOUBLE_FAIL_VIEW", L"1"}});
     ASSERT_TRUE(child.finished);
     EXPECT_EQ(child.exitCode, 1u);
-    EXPECT_NE(child.err.find("Failed to create view controller."), std::string::npos)
-        << child.err;
+    EXPECT_NE(child.err.find("Failed to create view controller."), std::string::npos) << child.err;
     const std::vector<std::string> lines = logLines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0],

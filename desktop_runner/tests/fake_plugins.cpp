@@ -9,9 +9,9 @@ namespace {
 
 template <int Index>
 void recordRegistration(OrvelPluginRegistrarRef registrar) {
-    WinDoubleRecord(("plugin " + std::to_string(Index) + " registrar=" +
-                     WinDoubleRegistrarName(registrar))
-                        .c_str());
+    WinDoubleRecord(
+        ("plugin " + std::to_string(Index) + " registrar=" + WinDoubleRegistrarName(registrar))
+            .c_str());
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // The runner's resources, linked into this binary exactly as into orvel.exe, read back through
 // the Windows resource and version APIs.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstring>
 #include <set>
@@ -65,8 +64,9 @@ TEST(ResourcesTest, IconGroupHoldsTenImages) {
             EXPECT_EQ(info->biBitCount, e.bitCount);
         }
     }
-    const std::set<std::tuple<int, int>> expected = {
-        {256, 32}, {48, 32}, {48, 8}, {48, 4}, {32, 32}, {32, 8}, {32, 4}, {16, 32}, {16, 8}, {16, 4}};
+    const std::set<std::tuple<int, int>> expected = {{256, 32}, {48, 32}, {48, 8}, {48, 4},
+                                                     {32, 32},  {32, 8},  {32, 4}, {16, 32},
+                                                     {16, 8},   {16, 4}};
     EXPECT_EQ(images, expected);
     EXPECT_NE(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(101)), nullptr);
 }
@@ -89,9 +89,9 @@ struct VersionCase {
 };
 
 const VersionCase kVersionCases[] = {
-    {L"FileVersion", L"4.8.9+47"},   {L"ProductVersion", L"4.8.9+47"},
+    {L"FileVersion", L"4.8.9+47"},       {L"ProductVersion", L"4.8.9+47"},
     {L"OriginalFilename", L"orvel.exe"}, {L"FileDescription", L"orvel"},
-    {L"InternalName", L"orvel"},     {L"ProductName", L"orvel"},
+    {L"InternalName", L"orvel"},         {L"ProductName", L"orvel"},
 };
 
 TEST(ResourcesTest, VersionInformation) {
@@ -115,8 +115,8 @@ TEST(ResourcesTest, VersionInformation) {
         const std::wstring query = std::wstring(L"\\StringFileInfo\\040904e4\\") + c.key;
         wchar_t* value = nullptr;
         UINT length = 0;
-        ASSERT_TRUE(VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value),
-                                   &length))
+        ASSERT_TRUE(
+            VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
             << "missing";
         EXPECT_STREQ(value, c.expected);
     }
@@ -124,8 +124,8 @@ TEST(ResourcesTest, VersionInformation) {
         const std::wstring query = std::wstring(L"\\StringFileInfo\\040904e4\\") + key;
         wchar_t* value = nullptr;
         UINT length = 0;
-        ASSERT_TRUE(VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value),
-                                   &length));
+        ASSERT_TRUE(
+            VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length));
         EXPECT_NE(std::wstring(value).find(L"orvel"), std::wstring::npos);
     }
 }

@@ -1,8 +1,8 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 
 #include "utils.h"
 #include "win32_window.h"
@@ -143,7 +143,9 @@ std::wstring ProgramBeside(const wchar_t* fileName) {
     return self.substr(0, self.find_last_of(L"\\/") + 1) + fileName;
 }
 
-std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
+std::wstring Quoted(const std::wstring& text) {
+    return L"\"" + text + L"\"";
+}
 
 ScopedUserDword::ScopedUserDword(const wchar_t* key, const wchar_t* value)
     : _key(key), _value(value) {

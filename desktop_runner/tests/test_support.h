@@ -28,13 +28,13 @@ std::wstring Quoted(const std::wstring& text);
 
 // A DWORD under HKCU that a test changes and puts back as it found it.
 class ScopedUserDword {
-public:
+  public:
     ScopedUserDword(const wchar_t* key, const wchar_t* value);
     ~ScopedUserDword();
     void Set(DWORD data);
     void Remove();
 
-private:
+  private:
     std::wstring _key;
     std::wstring _value;
     std::optional<DWORD> _original;

@@ -1,10 +1,11 @@
+#include "utils.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "test_support.h"
-#include "utils.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
+#include "win32_window.h"
 
 #include <dwmapi.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <sstream>
 #include <vector>
 
 #include "test_support.h"
-#include "win32_window.h"
 
 // DwmSetWindowAttribute observed through this program's import slot for it: the runner calls
 // through that slot, and wine's dwmapi keeps nothing that could be read back.
@@ -29,11 +29,11 @@ HRESULT WINAPI recordDwmSetWindowAttribute(HWND hwnd, DWORD attribute, LPCVOID d
 
 // Swaps the import slot for the recorder while alive.
 class DwmRecorder {
-public:
+  public:
     DwmRecorder() { _original = swap(&recordDwmSetWindowAttribute); }
     ~DwmRecorder() { swap(_original); }
 
-private:
+  private:
     using Function = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
     static Function swap(Function replacement) {
         DWORD protection = 0;
@@ -50,7 +50,8 @@ private:
 namespace {
 
 constexpr wchar_t kDesktopKey[] = L"Control Panel\\Desktop";
-constexpr wchar_t kThemeKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+constexpr wchar_t kThemeKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 
 bool quitPosted(WPARAM* code = nullptr) {
     MSG message;
@@ -81,7 +82,8 @@ TEST_P(PlacementTest, ScalesLogicalUnitsByMonitorDpi) {
     ScopedUserDword logPixels(kDesktopKey, L"LogPixels");
     logPixels.Set(c.dpi);
 
-    const ChildResult child = RunChild(Quoted(SelfPath()), {{L"ORVEL_WIN_TEST_CHILD", L"placement"}});
+    const ChildResult child =
+        RunChild(Quoted(SelfPath()), {{L"ORVEL_WIN_TEST_CHILD", L"placement"}});
     ASSERT_TRUE(child.finished);
     ASSERT_EQ(child.exitCode, 0u) << child.out << child.err;
     std::istringstream fields(child.out);
@@ -98,12 +100,12 @@ INSTANTIATE_TEST_SUITE_P(Dpi, PlacementTest, testing::ValuesIn(kPlacementCases),
 
 // Records what reaches the virtual handler, and whether the object knew its window by then.
 class ProbeWindow : public Win32Window {
-public:
+  public:
     std::vector<UINT> messages;
     bool sawMessageWithoutHandle = false;
     bool recording = true;
 
-protected:
+  protected:
     LRESULT HandleMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept override {
         if (recording) {
             messages.push_back(message);
@@ -114,7 +116,7 @@ protected:
 };
 
 class Win32WindowTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dwmCalls.clear();
         quitPosted();
