@@ -10,6 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "core/base/async.h"
+#include "core/base/print.h"
+#include "core/upload/file_reader.h"
+#include "core/upload/folder_model.h"
+#include "core/upload/utils.h"
+#include "tools/upload/report.h"
+
+// After asio: it brings winsock2.h, which must come before windows.h.
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
@@ -19,12 +27,6 @@
 #include <unistd.h>
 #endif
 
-#include "core/base/async.h"
-#include "core/base/print.h"
-#include "core/upload/file_reader.h"
-#include "core/upload/folder_model.h"
-#include "core/upload/utils.h"
-#include "tools/upload/report.h"
 
 namespace orvel::cli {
 namespace {
