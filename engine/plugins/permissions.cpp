@@ -3,6 +3,10 @@
 
 #include "orvel/plugins.h"
 
+#ifdef _WIN32
+#define strdup _strdup  // the same function under the name the strict headers declare
+#endif
+
 namespace {
 
 char* answer(const char* method, const char*, void*) {
@@ -13,7 +17,7 @@ char* answer(const char* method, const char*, void*) {
 
 }  // namespace
 
-extern "C" ORVEL_ENGINE_EXPORT void OrvelPermissionsPluginRegisterWithRegistrar(
+extern "C" ORVEL_PLUGIN_EXPORT void OrvelPermissionsPluginRegisterWithRegistrar(
     OrvelPluginRegistrarRef registrar) {
     OrvelPluginRegistrarSetMethodHandler(registrar, answer, nullptr);
 }

@@ -1,8 +1,17 @@
-// Opens URLs with the desktop's opener (xdg-open), started directly without a shell so that no
-// character of the URL is ever interpreted.
+// Opens URLs with the desktop's opener: the shell on Windows; xdg-open elsewhere, started
+// directly without a shell so that no character of the URL is ever interpreted.
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <objbase.h>
+#include <shellapi.h>
+#else
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -10,10 +19,44 @@
 
 #include "orvel/plugins.h"
 
-extern char** environ;
-
 namespace {
 
+#ifdef _WIN32
+std::wstring wide(const char* text) {
+    int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (n <= 1) return {};
+    std::wstring out(std::size_t(n - 1), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, out.data(), n);
+    return out;
+}
+
+// The shell opens whatever has a handler; only web and mail links are offered, so a URL can
+// never start a local program.
+bool openable(const char* url) {
+    for (const char* scheme : {"http://", "https://", "mailto:"})
+        if (_strnicmp(url, scheme, std::strlen(scheme)) == 0) return true;
+    return false;
+}
+
+bool launch(const char* url) {
+    if (!openable(url)) return false;
+    const std::wstring target = wide(url);
+    if (target.empty()) return false;
+    // The COM apartment the shell wants for its verbs; this worker thread has none yet.
+    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    auto result = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (SUCCEEDED(com)) ::CoUninitialize();
+    return result > 32;
+}
+
+char* answer(const char* method, const char* argument, void*) {
+    if (std::strcmp(method, "canLaunch") == 0)
+        return _strdup(openable(argument) ? "true" : "false");
+    if (std::strcmp(method, "launch") == 0) return _strdup(launch(argument) ? "true" : "false");
+    return nullptr;
+}
+#else
 bool hasOpener() {
     const char* path = std::getenv("PATH");
     if (!path) return false;
@@ -47,10 +90,11 @@ char* answer(const char* method, const char* argument, void*) {
     if (std::strcmp(method, "launch") == 0) return strdup(launch(argument) ? "true" : "false");
     return nullptr;
 }
+#endif
 
 }  // namespace
 
-extern "C" ORVEL_ENGINE_EXPORT void OrvelUrlLauncherPluginRegisterWithRegistrar(
+extern "C" ORVEL_PLUGIN_EXPORT void OrvelUrlLauncherPluginRegisterWithRegistrar(
     OrvelPluginRegistrarRef registrar) {
     OrvelPluginRegistrarSetMethodHandler(registrar, answer, nullptr);
 }

@@ -97,6 +97,23 @@ void OrvelDesktopResyncOutputStreams(void) {
     std::cerr.clear();
 }
 
+#ifdef _WIN32
+HWND OrvelViewGetHWND(OrvelViewRef view) {
+    return view ? static_cast<HWND>(controllerOf(view)->view->nativeHandle()) : nullptr;
+}
+
+int OrvelViewControllerHandleTopLevelWindowProc(OrvelViewControllerRef controller, HWND hwnd,
+                                                UINT message, WPARAM wparam, LPARAM lparam,
+                                                LRESULT* result) {
+    if (!controller || !controller->view) return 0;
+    std::intptr_t answer = 0;
+    if (!controller->view->handleTopLevelMessage(hwnd, message, wparam, lparam, &answer)) return 0;
+    if (result) *result = answer;
+    return 1;
+}
+
+UINT OrvelDesktopGetDpiForMonitor(HMONITOR monitor) { return platformDpiForMonitor(monitor); }
+#else
 int OrvelDesktopRunLoop(OrvelViewControllerRef controller) {
     if (!controller || !controller->view) return 1;
     return controller->view->run([] {});
@@ -115,5 +132,6 @@ void OrvelViewShow(OrvelViewRef view) {
 }
 
 uint32_t OrvelDesktopGetDpiForMonitor(void* monitor) { return platformDpiForMonitor(monitor); }
+#endif
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 //   --scenario=picker   asks for a folder at start
 //   --scenario=plugins  calls the permissions and network plug-ins at start
 //   --image=PATH        draws PATH (downscaled to 64x64) at (40,200) once it is decoded
+//   --scenario=text     a focused text field at (40,300); reports "text:CONTENT" on change
 #include <fstream>
 #include <string>
 
@@ -16,6 +17,9 @@ struct Module {
     std::string out, scenario, image;
     bool firstFrame = true;
     bool imageReported = false;
+    char text[256] = {};
+    std::string reportedText;
+    bool textFocused = false;
 
     void report(const std::string& line) const {
         std::ofstream file(out, std::ios::app);
@@ -37,6 +41,17 @@ struct Module {
                 list->AddImage(texture, ImVec2(40, 200), ImVec2(104, 264));
                 if (!imageReported) report("image-ready");
                 imageReported = true;
+            }
+        }
+        if (scenario == "text") {
+            ImGui::SetCursorScreenPos(ImVec2(40, 300));
+            if (!textFocused) ImGui::SetKeyboardFocusHere();
+            textFocused = true;
+            ImGui::SetNextItemWidth(300);
+            ImGui::InputText("##text", text, sizeof text);
+            if (reportedText != text) {
+                reportedText = text;
+                report("text:" + reportedText);
             }
         }
         ImGui::End();

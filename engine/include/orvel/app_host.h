@@ -92,8 +92,14 @@ public:
 
 }  // namespace orvel
 
-// The module's default entry point (selected by an empty entry-point name).
-extern "C" void orvel_app_main(orvel::AppHost* host);
+// The module's default entry point (selected by an empty entry-point name). A Windows DLL must
+// export it by name.
+#ifdef _WIN32
+#define ORVEL_APP_ENTRY_EXPORT __declspec(dllexport)
+#else
+#define ORVEL_APP_ENTRY_EXPORT __attribute__((visibility("default")))
+#endif
+extern "C" ORVEL_APP_ENTRY_EXPORT void orvel_app_main(orvel::AppHost* host);
 using OrvelAppEntry = void (*)(orvel::AppHost* host);
 
 #endif  // ORVEL_APP_HOST_H_

@@ -9,6 +9,13 @@
 
 #include "orvel_engine.h"
 
+// What a plug-in library marks its registration entry point with.
+#if defined(_WIN32)
+#define ORVEL_PLUGIN_EXPORT __declspec(dllexport)
+#else
+#define ORVEL_PLUGIN_EXPORT __attribute__((visibility("default")))
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -21,18 +28,19 @@ ORVEL_ENGINE_EXPORT void OrvelPluginRegistrarSetMethodHandler(OrvelPluginRegistr
                                                               OrvelPluginMethodHandler handler,
                                                               void* user_data);
 
-// Network information (liborvel_network_info.so).
+// Network information (liborvel_network_info.so, orvel_network_info.dll).
 //   "addresses" -> JSON array of {"interface","family":"ipv4"|"ipv6","address"}, loopback
 //                  included, in the order the system lists them.
 #define ORVEL_PLUGIN_NETWORK_INFO "orvel.network_info"
 void OrvelNetworkInfoPluginRegisterWithRegistrar(OrvelPluginRegistrarRef registrar);
 
-// Permissions (liborvel_permissions.so). Desktops grant everything.
+// Permissions (liborvel_permissions.so, orvel_permissions.dll). Desktops grant everything.
 //   "check" / "request" (argument: the permission's name) -> "granted"
 #define ORVEL_PLUGIN_PERMISSIONS "orvel.permissions"
 void OrvelPermissionsPluginRegisterWithRegistrar(OrvelPluginRegistrarRef registrar);
 
-// Opening URLs (liborvel_url_launcher.so), through xdg-open on Linux.
+// Opening URLs (liborvel_url_launcher.so, orvel_url_launcher.dll): xdg-open on Linux, the
+// shell (ShellExecuteW) on Windows.
 //   "canLaunch" (argument: URL) -> "true" | "false"
 //   "launch"    (argument: URL) -> "true" when the opener started, else "false"
 #define ORVEL_PLUGIN_URL_LAUNCHER "orvel.url_launcher"

@@ -2,19 +2,51 @@
 
 #include <imgui_internal.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <initializer_list>
+
+#include "core/paths.h"
+
 #include "orvel/icons.h"
 
 namespace orvel::engine {
 namespace {
 
+#ifdef _WIN32
+// The system's own faces come first on Windows (Arial, Microsoft YaHei); the copies in the
+// assets folder stand in where they are missing (wine, trimmed-down installations).
+std::filesystem::path systemFontsDir() {
+    wchar_t windows[MAX_PATH] = {};
+    UINT n = ::GetWindowsDirectoryW(windows, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return {};
+    return std::filesystem::path(windows) / L"Fonts";
+}
+#endif
+
 std::filesystem::path locate(const std::filesystem::path& assetsDir, const char* name,
-                             const char* systemPath) {
+                             std::initializer_list<const char*> systemFiles) {
     std::error_code ec;
+#ifdef _WIN32
+    const auto systemDir = systemFontsDir();
+    for (const char* file : systemFiles) {
+        auto candidate = systemDir / file;
+        if (!systemDir.empty() && std::filesystem::exists(candidate, ec)) return candidate;
+    }
+#endif
     auto bundled = assetsDir / "fonts" / name;
     if (std::filesystem::exists(bundled, ec)) return bundled;
-    if (std::filesystem::exists(systemPath, ec)) return systemPath;
+#ifndef _WIN32
+    for (const char* file : systemFiles)
+        if (std::filesystem::exists(file, ec)) return file;
+#endif
     return {};
 }
+
+// ImGui opens font files by UTF-8 name on every platform.
+std::string fontFile(const std::filesystem::path& path) { return pathToUtf8(path); }
 
 // Latin text plus the punctuation ImGui uses for ellipses and our own separators.
 const ImWchar kLatinRanges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0x2190, 0x21FF, 0};
@@ -31,12 +63,18 @@ std::string Fonts::load(ImFontAtlas& atlas, const std::filesystem::path& assetsD
     _cjkRanges.clear();
     builder.BuildRanges(&_cjkRanges);
     std::string warning;
+#ifdef _WIN32
+    auto latin = locate(assetsDir, "LiberationSans-Regular.ttf", {"arial.ttf"});
+    auto cjk = locate(assetsDir, "wqy-microhei.ttc", {"msyh.ttc", "msyh.ttf"});
+    auto symbols = locate(assetsDir, "materialdesignicons-webfont.ttf", {});
+#else
     auto latin = locate(assetsDir, "LiberationSans-Regular.ttf",
-                        "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf");
-    auto cjk = locate(assetsDir, "wqy-microhei.ttc", "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc");
+                        {"/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf"});
+    auto cjk = locate(assetsDir, "wqy-microhei.ttc", {"/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"});
     auto symbols = locate(
         assetsDir, "materialdesignicons-webfont.ttf",
-        "/usr/share/fonts/truetype/materialdesignicons-webfont/materialdesignicons-webfont.ttf");
+        {"/usr/share/fonts/truetype/materialdesignicons-webfont/materialdesignicons-webfont.ttf"});
+#endif
     if (latin.empty()) warning += "Liberation Sans not found; ";
     if (cjk.empty()) warning += "no CJK font found; ";
     if (symbols.empty()) warning += "Material Design Icons font not found; ";
@@ -49,7 +87,7 @@ std::string Fonts::load(ImFontAtlas& atlas, const std::filesystem::path& assetsD
         config.PixelSnapH = true;
         if (withText) {
             if (!latin.empty())
-                font = atlas.AddFontFromFileTTF(latin.c_str(), size * scale, &config, kLatinRanges);
+                font = atlas.AddFontFromFileTTF(fontFile(latin).c_str(), size * scale, &config, kLatinRanges);
             if (!font) {
                 ImFontConfig fallback;
                 fallback.SizePixels = size * scale;
@@ -59,7 +97,7 @@ std::string Fonts::load(ImFontAtlas& atlas, const std::filesystem::path& assetsD
                 ImFontConfig merge = config;
                 merge.MergeMode = true;
                 merge.OversampleH = 1;
-                atlas.AddFontFromFileTTF(cjk.c_str(), size * scale, &merge,
+                atlas.AddFontFromFileTTF(fontFile(cjk).c_str(), size * scale, &merge,
                                          _cjkRanges.Data);
             }
         }
@@ -67,7 +105,7 @@ std::string Fonts::load(ImFontAtlas& atlas, const std::filesystem::path& assetsD
             ImFontConfig merge = config;
             merge.MergeMode = font != nullptr;
             merge.GlyphOffset = ImVec2(0, size * scale * 0.1f);
-            ImFont* f = atlas.AddFontFromFileTTF(symbols.c_str(), size * scale, &merge, kIconRanges);
+            ImFont* f = atlas.AddFontFromFileTTF(fontFile(symbols).c_str(), size * scale, &merge, kIconRanges);
             if (!font) font = f;
         }
         if (!font) font = atlas.AddFontDefault();

@@ -1,6 +1,10 @@
 #include "core/paths.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <sstream>
@@ -38,19 +42,44 @@ std::string wideToUtf8(const wchar_t* text) {
     return out;
 }
 
+std::filesystem::path pathFromUtf8(const std::string& text) {
+    // A plain std::string would be read in the ANSI code page on Windows.
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string pathToUtf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 std::filesystem::path executableDirectory() {
     std::error_code ec;
+#ifdef _WIN32
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()));
+        if (n == 0) return std::filesystem::current_path(ec);
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    return std::filesystem::path(buffer).parent_path();
+#else
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::filesystem::current_path(ec);
     return exe.parent_path();
+#endif
 }
 
 std::filesystem::path resolveProjectPath(const std::string& path) {
-    std::filesystem::path p(path);
+    std::filesystem::path p = pathFromUtf8(path);
     if (p.is_absolute() || path.empty()) return p;
     return executableDirectory() / p;
 }
 
+#ifndef _WIN32
 std::optional<std::string> findOnPath(const std::string& name) {
     const char* env = std::getenv("PATH");
     if (!env) return std::nullopt;
@@ -64,5 +93,7 @@ std::optional<std::string> findOnPath(const std::string& name) {
     }
     return std::nullopt;
 }
+
+#endif
 
 }  // namespace orvel::engine

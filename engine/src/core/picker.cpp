@@ -1,12 +1,16 @@
 #include "core/picker.h"
 
-#include <fcntl.h>
 #include <imgui.h>
 #include <imgui_stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <asio/post.hpp>
@@ -15,10 +19,13 @@
 #include "core/paths.h"
 #include "orvel/widgets.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace orvel::engine {
 
+#ifndef _WIN32
 int runCapture(const std::vector<std::string>& argv, std::string* output,
                const std::function<void(pid_t)>& started) {
     int fds[2];
@@ -54,6 +61,7 @@ int runCapture(const std::vector<std::string>& argv, std::string* output,
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+#endif
 
 FolderPicker::FolderPicker(asio::io_context& ui, Log log, std::function<void()> requestFrame)
     : _ui(ui), _log(std::move(log)), _requestFrame(std::move(requestFrame)) {}
@@ -65,7 +73,18 @@ void FolderPicker::stop() {
     {
         std::lock_guard lock(_mutex);
         _stopping = true;
+#ifdef _WIN32
+        for (unsigned long thread : _dialogThreads)
+            ::EnumThreadWindows(
+                thread,
+                [](HWND window, LPARAM) -> BOOL {
+                    ::PostMessageW(window, WM_CLOSE, 0, 0);
+                    return TRUE;
+                },
+                0);
+#else
         for (pid_t child : _children) ::kill(child, SIGTERM);
+#endif
         threads.swap(_threads);
     }
     for (auto& t : threads)
@@ -74,13 +93,18 @@ void FolderPicker::stop() {
 }
 
 void FolderPicker::pick(Done done) {
+#ifdef _WIN32
+    runDialog(std::move(done));
+#else
     if (auto zenity = findOnPath("zenity")) {
         runZenity(*zenity, std::move(done));
         return;
     }
     openPrompt(std::move(done));
+#endif
 }
 
+#ifndef _WIN32
 void FolderPicker::runZenity(const std::string& zenity, Done done) {
     std::lock_guard lock(_mutex);
     if (_stopping) return;
@@ -109,6 +133,8 @@ void FolderPicker::runZenity(const std::string& zenity, Done done) {
     });
 }
 
+#endif
+
 void FolderPicker::openPrompt(Done done) {
     if (_prompt) {
         // One prompt at a time: the earlier request counts as cancelled.
@@ -117,7 +143,7 @@ void FolderPicker::openPrompt(Done done) {
         previous(std::nullopt);
     }
     std::error_code ec;
-    _prompt = Prompt{std::filesystem::current_path(ec).string(), std::move(done)};
+    _prompt = Prompt{pathToUtf8(std::filesystem::current_path(ec)), std::move(done)};
     if (_requestFrame) _requestFrame();
 }
 

@@ -1,8 +1,10 @@
-// The folder picker: zenity's directory chooser when it is installed, otherwise a path prompt
-// drawn in the window.
+// The folder picker: the shell's folder dialog on Windows; on Linux zenity's directory chooser
+// when it is installed, otherwise a path prompt drawn in the window.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <asio/io_context.hpp>
 #include <functional>
@@ -27,6 +29,8 @@ public:
     void drawPrompt();
     bool promptOpen() const { return _prompt.has_value(); }
     void stop();
+    // The window the system dialog belongs to (Windows: an HWND of the view); null for none.
+    void setOwner(void* nativeWindow) { _owner = nativeWindow; }
 
 private:
     struct Prompt {
@@ -34,7 +38,11 @@ private:
         Done done;
         bool focused = false;
     };
+#ifdef _WIN32
+    void runDialog(Done done);
+#else
     void runZenity(const std::string& zenity, Done done);
+#endif
     void openPrompt(Done done);
 
     asio::io_context& _ui;
@@ -43,13 +51,20 @@ private:
     std::optional<Prompt> _prompt;  // UI thread
     std::mutex _mutex;
     std::vector<std::thread> _threads;
+#ifdef _WIN32
+    std::vector<unsigned long> _dialogThreads;  // threads showing a dialog, closed on stop
+#else
     std::vector<pid_t> _children;
+#endif
     bool _stopping = false;
+    void* _owner = nullptr;
 };
 
+#ifndef _WIN32
 // Runs `argv` (no shell) and returns its standard output and exit status; -1 when it could not
 // start. `started` receives the child's pid.
 int runCapture(const std::vector<std::string>& argv, std::string* output,
                const std::function<void(pid_t)>& started);
+#endif
 
 }  // namespace orvel::engine

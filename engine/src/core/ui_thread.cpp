@@ -38,6 +38,7 @@ void UiRuntime::start() {
     _picker = std::make_unique<FolderPicker>(
         _loop, [this](bool isError, const std::string& text) { log(isError, text); },
         [this] { requestFrame(); });
+    _picker->setOwner(_view.nativeHandle());
     asio::post(_loop, [this] { initialise(); });
     std::lock_guard started(_startMutex);  // _threadId is known before the loop runs
     _thread = std::thread([this] {
@@ -195,6 +196,12 @@ void UiRuntime::buildFrame() {
     _wanted = false;
     _animate = false;
 
+    // The window moved to a monitor of another DPI: sizes and glyphs follow its scale.
+    if (const float scale = _view.contentScale(); scale > 0 && scale != _scale) {
+        _scale = scale;
+        applyStyle(_scale);
+        _fontsDirty = true;
+    }
     if (_fontsDirty) loadFonts();  // never between NewFrame and Render
     const ImVec2 size = _view.size();
     io.DisplaySize = size;

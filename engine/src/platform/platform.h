@@ -74,6 +74,15 @@ public:
     virtual int run(const std::function<void()>& onIdle) = 0;
     virtual void requestClose() = 0;  // any thread
     virtual void wake() = 0;          // any thread: makes `run` call onIdle soon
+
+    // Where the host runs the message loop (Windows): a message of the top-level window that
+    // holds the view, offered before the host handles it. True when the view consumed it, with
+    // the value to return in `result`.
+    virtual bool handleTopLevelMessage(void* /*window*/, unsigned /*message*/,
+                                       std::uintptr_t /*wparam*/, std::intptr_t /*lparam*/,
+                                       std::intptr_t* /*result*/) {
+        return false;
+    }
 };
 
 // Creates the platform's window, hidden, of width x height pixels; null with a reason on failure.
