@@ -4,8 +4,12 @@
 //   --scenario=plugins  calls the permissions and network plug-ins at start
 //   --image=PATH        draws PATH (downscaled to 64x64) at (40,200) once it is decoded
 //   --scenario=text     a focused text field at (40,300); reports "text:CONTENT" on change
+//   --gate=PATH         the entry returns (and frames start) only once PATH exists (at most 30 s)
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "orvel/app_host.h"
 #include "orvel/widgets.h"
@@ -70,6 +74,13 @@ extern "C" void orvel_app_main(orvel::AppHost* host) {
         if (a.rfind("--out=", 0) == 0) gModule.out = a.substr(6);
         if (a.rfind("--scenario=", 0) == 0) gModule.scenario = a.substr(11);
         if (a.rfind("--image=", 0) == 0) gModule.image = a.substr(8);
+        if (a.rfind("--gate=", 0) == 0) {
+            const std::filesystem::path gate = a.substr(7);
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            gModule.report("gate-waiting");
+            while (!std::filesystem::exists(gate) && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     gModule.report("entry");
     host->setLogSink([](bool isError, const std::string& text) {
