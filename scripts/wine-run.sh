@@ -31,6 +31,8 @@ mkdir -p "$prefix"
 export WINEPREFIX=$(cd "$prefix" && pwd)
 export WINEARCH=win64
 export WINEDEBUG=${WINEDEBUG:--all}
+# wine turns key presses into characters through the locale: Chinese keys need a UTF-8 one.
+export LC_ALL=C.UTF-8
 # No Mono/Gecko installer dialogs, no desktop menu entries for the prefix.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 

@@ -31,8 +31,9 @@ protected:
     void start(const std::wstring& arguments) {
         const fs::path exe = binDir() / "win_e2e_app" / "orvel.exe";
         ASSERT_TRUE(fs::exists(exe)) << exe;
+        // wine reads typed characters through the Unix locale; Chinese ones need UTF-8.
         process = Process::start(L"\"" + exe.wstring() + L"\" --out=" + events.wstring() + arguments,
-                                 dir, {}, dir / "stderr.txt");
+                                 dir, {{L"LC_ALL", L"C.UTF-8"}}, dir / "stderr.txt");
         ASSERT_TRUE(process.started());
     }
 
@@ -161,6 +162,14 @@ TEST_F(OrvelExeTest, FramesReachTheScreenPixelForPixel) {
 }
 
 TEST_F(OrvelExeTest, TypedTextOfAnyPlaneReachesTheModule) {
+    // The characters get keys of their own before wine reads the keyboard map: otherwise xdotool
+    // lends a spare key code for each and takes it back at once, and wine may look the key up
+    // after it was taken back.
+    ASSERT_EQ(runUnixAndWait("xmodmap -e 'keycode 93 = eacute' -e 'keycode 97 = U4E2D'", dir), 0);
+    struct RestoreKeys {
+        fs::path dir;
+        ~RestoreKeys() { runUnixAndWait("xmodmap -e 'keycode 93 =' -e 'keycode 97 ='", dir); }
+    } restore{dir};
     start(L" --scenario=text");
     HWND window = waitUntilShown();
     ASSERT_NE(window, nullptr) << readText(dir / "stderr.txt");
@@ -169,13 +178,17 @@ TEST_F(OrvelExeTest, TypedTextOfAnyPlaneReachesTheModule) {
     // Through the X server, as a user types; with no window manager to give the window the
     // keyboard, it is given directly.
     ASSERT_EQ(runUnixAndWait("xdotool windowfocus --sync "
-                             "$(xdotool search --sync --onlyvisible --name '^orvel$' | head -1)",
+                             "$(timeout 20 xdotool search --sync --onlyvisible --name '^orvel$' | head -1)",
                              dir),
               0);
     ASSERT_TRUE(waitFor([&] { return ::GetForegroundWindow() == window; }));
-    ASSERT_EQ(runUnixAndWait("xdotool type --delay 40 'aé中'", dir), 0);
-    EXPECT_TRUE(waitFor([&] { return hasLine(events, "text:aé中"); }))
-        << readText(events);
+    // One key at a time, each awaited.
+    std::string typed;
+    for (const char* key : {"a", "é", "中"}) {
+        ASSERT_EQ(runUnixAndWait(std::string("xdotool type '") + key + "'", dir), 0);
+        typed += key;
+        ASSERT_TRUE(waitFor([&] { return hasLine(events, "text:" + typed); })) << readText(events);
+    }
 
     // A character outside the Basic Multilingual Plane arrives as two WM_CHAR halves.
     HWND view = ::FindWindowExW(window, nullptr, kViewClass, nullptr);
