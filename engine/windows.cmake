@@ -42,3 +42,5 @@ target_compile_definitions(orvel_engine
 target_link_libraries(orvel_engine
     PUBLIC orvel_asio
     PRIVATE orvel_warnings ole32 shell32 uuid gdi32 user32 imm32)
+# The rasteriser's span loops want vectorising, which -O2 leaves out.
+set_source_files_properties(src/platform/cpu_raster.cpp PROPERTIES COMPILE_OPTIONS -O3)

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/theme.h"
 #include "platform/cpu_raster.h"
 
 using namespace orvel::engine;
@@ -88,6 +89,7 @@ int main() {
     io.DisplaySize = ImVec2(kWidth, kHeight);
     io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     loadFonts(io);
+    applyStyle(1.0f);  // the engine's own theme: opaque backgrounds, rounded frames
     CpuRasteriser raster;
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;

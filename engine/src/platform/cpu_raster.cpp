@@ -46,12 +46,17 @@ void fillSpan(std::uint32_t* row, int x0, int x1, Rgba s) {
         std::fill(row + x0, row + x1, (s.r << 16) | (s.g << 8) | s.b);
         return;
     }
+    // Red and blue share one multiply in 16-bit lanes; a lane never exceeds 255 * 255 + 128.
     const std::uint32_t ia = 255 - s.a;
-    const std::uint32_t r = s.r * s.a, g = s.g * s.a, b = s.b * s.a;
+    const std::uint32_t rb = ((s.r << 16) | s.b) * s.a + 0x00800080u;
+    const std::uint32_t g = s.g * s.a + 0x80u;
     for (int x = x0; x < x1; ++x) {
         const std::uint32_t d = row[x];
-        row[x] = (div255(r + ((d >> 16) & 255) * ia) << 16) |
-                 (div255(g + ((d >> 8) & 255) * ia) << 8) | div255(b + (d & 255) * ia);
+        std::uint32_t lanes = (d & 0x00FF00FFu) * ia + rb;
+        lanes = ((lanes + ((lanes >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu;
+        std::uint32_t green = ((d >> 8) & 0xFFu) * ia + g;
+        green = (green + (green >> 8)) >> 8;
+        row[x] = lanes | (green << 8);
     }
 }
 
@@ -109,6 +114,8 @@ struct Sampler {
         return lerpTexel(lerpTexel(r0[x0], r0[x1], fx), lerpTexel(r1[x0], r1[x1], fx), fy);
     }
 
+    const std::uint32_t* row(int y) const { return texels + std::size_t(y) * width; }
+
     std::uint32_t nearest(ImVec2 uv) const {
         if (!texels) return kWhite;
         const int x = std::clamp(int(std::floor(uv.x * width)), 0, width - 1);
@@ -122,12 +129,19 @@ inline std::int32_t fixed(double v) { return std::int32_t(std::lround(v * 65536.
 // Pixels whose centres lie in [lo, hi): the first and one past the last.
 inline int firstCentreAtOrAfter(double v) { return int(std::ceil(v - 0.5)); }
 
+// The two texels left and right of a column's sample point, and the right one's weight.
+struct Tap {
+    int left, right;
+    std::uint32_t weight;
+};
+
 struct Drawer {
     const RasterTarget& target;
     Clip clip;
     Sampler sampler;
     ImVec2 offset;  // display position
     ImVec2 scale;   // framebuffer scale
+    std::vector<Tap>& columns;
 
     ImVec2 at(const ImDrawVert& v) const {
         return ImVec2((v.pos.x - offset.x) * scale.x, (v.pos.y - offset.y) * scale.y);
@@ -150,20 +164,52 @@ struct Drawer {
             for (int y = y0; y < y1; ++y) fillSpan(row(y), x0, x1, solid);
             return;
         }
-        // Texel coordinates at pixel centres, linear along each axis.
+        // Texel coordinates at pixel centres, linear along each axis: the horizontal taps are
+        // the same for every row, so they are worked out once.
         const double dsdx = double(c.uv.x - a.uv.x) * sampler.width / (pc.x - pa.x);
         const double dtdy = double(c.uv.y - a.uv.y) * sampler.height / (pc.y - pa.y);
         const double s0 = double(a.uv.x) * sampler.width + (x0 + 0.5 - pa.x) * dsdx - 0.5;
         const double t0 = double(a.uv.y) * sampler.height + (y0 + 0.5 - pa.y) * dtdy - 0.5;
+        if (!sampler.texels) {
+            for (int y = y0; y < y1; ++y) fillSpan(row(y), x0, x1, colour);
+            return;
+        }
+        columns.resize(std::size_t(x1 - x0));
+        std::int32_t s = fixed(s0);
         const std::int32_t ds = fixed(dsdx);
+        for (auto& tap : columns) {
+            const int left = s >> 16;
+            tap.left = std::clamp(left, 0, sampler.width - 1);
+            tap.right = std::clamp(left + 1, 0, sampler.width - 1);
+            tap.weight = (std::uint32_t(s) >> 8) & 255;
+            s += ds;
+        }
+        const bool white = a.col == kWhite;
         for (int y = y0; y < y1; ++y) {
             const std::int32_t t = fixed(t0 + (y - y0) * dtdy);
-            std::int32_t s = fixed(s0);
-            std::uint32_t* r = row(y);
-            for (int x = x0; x < x1; ++x, s += ds) {
-                const std::uint32_t texel = sampler.bilinear(s, t);
-                if ((texel >> 24) == 0) continue;
-                blend(r[x], modulate(colour, texel));
+            const int top = t >> 16;
+            const std::uint32_t fy = (std::uint32_t(t) >> 8) & 255;
+            const std::uint32_t* r0 = sampler.row(std::clamp(top, 0, sampler.height - 1));
+            const std::uint32_t* r1 = sampler.row(std::clamp(top + 1, 0, sampler.height - 1));
+            std::uint32_t* out = row(y) + x0;
+            for (const Tap& tap : columns) {
+                std::uint32_t texel = tap.weight ? lerpTexel(r0[tap.left], r0[tap.right], tap.weight) : r0[tap.left];
+                if (fy) {
+                    const std::uint32_t below =
+                        tap.weight ? lerpTexel(r1[tap.left], r1[tap.right], tap.weight) : r1[tap.left];
+                    texel = lerpTexel(texel, below, fy);
+                }
+                if ((texel >> 24) != 0) {
+                    if (white) {
+                        if ((texel >> 24) == 255)
+                            *out = ((texel & 0xFF) << 16) | (texel & 0xFF00) | ((texel >> 16) & 0xFF);
+                        else
+                            blend(*out, unpack(texel));
+                    } else {
+                        blend(*out, modulate(colour, texel));
+                    }
+                }
+                ++out;
             }
         }
     }
@@ -315,6 +361,7 @@ void CpuRasteriser::render(const FrameSnapshot& frame, const RasterTarget& targe
         std::fill_n(target.pixels + std::size_t(y) * target.stride, target.width, background);
 
     const ImVec2 scale = frame.framebufferScale;
+    std::vector<Tap> columns;
     for (const auto& list : frame.lists) {
         if (!list) continue;
         const ImDrawVert* vertices = list->VtxBuffer.Data;
@@ -332,7 +379,7 @@ void CpuRasteriser::render(const FrameSnapshot& frame, const RasterTarget& targe
             clip.y1 = std::min(target.height, int(cy0) + int(cy1 - cy0));
             if (clip.x0 >= clip.x1 || clip.y0 >= clip.y1) continue;
 
-            Drawer drawer{target, clip, {}, frame.displayPos, scale};
+            Drawer drawer{target, clip, {}, frame.displayPos, scale, columns};
             if (const Texture* t = texture(cmd.TextureId)) drawer.sampler = {t->texels.data(), t->width, t->height};
             const ImDrawVert* vtx = vertices + cmd.VtxOffset;
             const ImDrawIdx* idx = indices + cmd.IdxOffset;
