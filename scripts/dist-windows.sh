@@ -23,5 +23,10 @@ if [ -d "$bin/data" ]; then
 else
     echo "dist-windows: warning: no data folder in $bin" >&2
 fi
+# Debug information stays in the build tree; what ships is stripped.
+strip=x86_64-w64-mingw32-strip
+if command -v "$strip" >/dev/null; then
+    find "$out/orvel" \( -name '*.exe' -o -name 'orvel_*.dll' -o -name app.so \) -exec "$strip" --strip-debug {} +
+fi
 (cd "$out" && zip -qr orvel-windows.zip orvel)
 echo "$out/orvel-windows.zip"
