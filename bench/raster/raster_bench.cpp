@@ -27,17 +27,21 @@ const char* firstExisting(std::initializer_list<const char*> paths) {
 }
 
 void loadFonts(ImGuiIO& io) {
-    const char* latin = firstExisting({"/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf"});
+    const char* latin =
+        firstExisting({"/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf"});
     const char* cjk = firstExisting({"/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"});
     ImFontConfig config;
     config.OversampleH = 2;
     config.PixelSnapH = true;
-    if (latin) io.Fonts->AddFontFromFileTTF(latin, 16, &config);
-    else io.Fonts->AddFontDefault();
+    if (latin)
+        io.Fonts->AddFontFromFileTTF(latin, 16, &config);
+    else
+        io.Fonts->AddFontDefault();
     if (cjk) {
         ImFontConfig merge;
         merge.MergeMode = true;
-        io.Fonts->AddFontFromFileTTF(cjk, 16, &merge, io.Fonts->GetGlyphRangesChineseSimplifiedCommon());
+        io.Fonts->AddFontFromFileTTF(cjk, 16, &merge,
+                                     io.Fonts->GetGlyphRangesChineseSimplifiedCommon());
     }
 }
 
@@ -94,11 +98,14 @@ int main() {
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    TextureUpdate font{TextureUpdate::Kind::create, 1, w, h, std::vector<unsigned char>(pixels, pixels + std::size_t(w) * h * 4)};
+    TextureUpdate font{TextureUpdate::Kind::create, 1, w, h,
+                       std::vector<unsigned char>(pixels, pixels + std::size_t(w) * h * 4)};
     raster.apply(font);
     io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(std::uintptr_t(1)));
-    TextureUpdate tile{TextureUpdate::Kind::create, 2, 160, 160, std::vector<unsigned char>(160 * 160 * 4)};
-    for (std::size_t i = 0; i < tile.rgba.size(); ++i) tile.rgba[i] = (i % 4 == 3) ? 255 : (i * 7) & 255;
+    TextureUpdate tile{TextureUpdate::Kind::create, 2, 160, 160,
+                       std::vector<unsigned char>(160 * 160 * 4)};
+    for (std::size_t i = 0; i < tile.rgba.size(); ++i)
+        tile.rgba[i] = (i % 4 == 3) ? 255 : (i * 7) & 255;
     raster.apply(tile);
 
     std::vector<std::uint32_t> target(std::size_t(kWidth) * kHeight);
@@ -116,7 +123,8 @@ int main() {
         FrameSnapshot frame;
         frame.displaySize = data->DisplaySize;
         frame.clearColour = clearOnly.clearColour;
-        for (int l = 0; l < data->CmdListsCount; ++l) frame.lists.emplace_back(data->CmdLists[l]->CloneOutput());
+        for (int l = 0; l < data->CmdListsCount; ++l)
+            frame.lists.emplace_back(data->CmdLists[l]->CloneOutput());
         vertices = std::size_t(data->TotalVtxCount);
         auto t0 = Clock::now();
         raster.render(frame, RasterTarget{target.data(), kWidth, kHeight, kWidth});
@@ -129,8 +137,8 @@ int main() {
         }
     }
     const double r = medianMs(rasterMs), c = medianMs(clearMs);
-    std::printf("cpu raster, upload screen %dx%d (%zu vertices): %.2f ms per frame (median)\n", kWidth,
-                kHeight, vertices, r);
+    std::printf("cpu raster, upload screen %dx%d (%zu vertices): %.2f ms per frame (median)\n",
+                kWidth, kHeight, vertices, r);
     std::printf("  reference, clearing the frame alone:           %.2f ms  ratio %.1f\n", c, r / c);
     ImGui::DestroyContext();
     return 0;

@@ -132,8 +132,8 @@ void runUnix(const std::string& script, const fs::path& marker) {
     const std::string m = unixPath(marker);
     {
         std::ofstream out(file, std::ios::binary);
-        out << "(\nset -e\n" << script << "\n)\necho $? > '" << m << ".tmp'\nmv '" << m << ".tmp' '"
-            << m << "'\n";
+        out << "(\nset -e\n"
+            << script << "\n)\necho $? > '" << m << ".tmp'\nmv '" << m << ".tmp' '" << m << "'\n";
     }
     std::wstring command = L"/bin/sh " + fs::path(unixPath(file)).wstring();
     STARTUPINFOW startup{};
@@ -171,7 +171,8 @@ std::vector<HWND> windowsOf(DWORD processId, const wchar_t* className) {
             ::GetWindowThreadProcessId(window, &owner);
             wchar_t name[128] = {};
             ::GetClassNameW(window, name, 128);
-            if (owner == s->processId && wcscmp(name, s->className) == 0) s->found.push_back(window);
+            if (owner == s->processId && wcscmp(name, s->className) == 0)
+                s->found.push_back(window);
             return TRUE;
         },
         reinterpret_cast<LPARAM>(&search));
@@ -187,7 +188,8 @@ unsigned Screenshot::pixel(int x, int y) const {
 std::optional<Screenshot> takeScreenshot(const fs::path& workDir) {
     static int counter = 0;
     const fs::path file = workDir / ("screen-" + std::to_string(++counter) + ".ppm");
-    const auto status = runUnixAndWait("import -window root -depth 8 '" + unixPath(file) + "'", workDir);
+    const auto status =
+        runUnixAndWait("import -window root -depth 8 '" + unixPath(file) + "'", workDir);
     if (!status || *status != 0) return std::nullopt;
     // Binary PPM: "P6", width, height, maximum value, one whitespace, then RGB rows.
     const std::string data = readText(file);
@@ -202,7 +204,8 @@ std::optional<Screenshot> takeScreenshot(const fs::path& workDir) {
     Screenshot shot;
     shot.width = width;
     shot.height = height;
-    shot.rgb.assign(data.begin() + std::ptrdiff_t(offset), data.begin() + std::ptrdiff_t(offset + size));
+    shot.rgb.assign(data.begin() + std::ptrdiff_t(offset),
+                    data.begin() + std::ptrdiff_t(offset + size));
     return shot;
 }
 

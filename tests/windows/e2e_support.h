@@ -30,7 +30,7 @@ std::vector<std::string> readLines(const fs::path& path);
 fs::path sandbox(const std::string& name);
 
 class Process {
-public:
+  public:
     Process() = default;
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;
@@ -46,7 +46,7 @@ public:
     // The exit code, or nothing when it is still running after `limit`.
     std::optional<DWORD> wait(std::chrono::milliseconds limit);
 
-private:
+  private:
     HANDLE _process = nullptr;
     DWORD _id = 0;
 };

@@ -20,8 +20,21 @@ bool hasLine(const fs::path& file, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// Gives "é" and "中" keys of their own before wine reads the keyboard map: otherwise xdotool
+// lends a spare key code for each and takes it back at once, and wine may look the key up after
+// it was taken back. Start orvel.exe after making one.
+struct KeysForTyping {
+    explicit KeysForTyping(fs::path workDir) : dir(std::move(workDir)) {
+        mapped =
+            runUnixAndWait("xmodmap -e 'keycode 93 = eacute' -e 'keycode 97 = U4E2D'", dir) == 0;
+    }
+    ~KeysForTyping() { runUnixAndWait("xmodmap -e 'keycode 93 =' -e 'keycode 97 ='", dir); }
+    fs::path dir;
+    bool mapped = false;
+};
+
 class OrvelExeTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = sandbox(testing::UnitTest::GetInstance()->current_test_info()->name());
         events = dir / "events.txt";
@@ -32,8 +45,9 @@ protected:
         const fs::path exe = binDir() / "win_e2e_app" / "orvel.exe";
         ASSERT_TRUE(fs::exists(exe)) << exe;
         // wine reads typed characters through the Unix locale; Chinese ones need UTF-8.
-        process = Process::start(L"\"" + exe.wstring() + L"\" --out=" + events.wstring() + arguments,
-                                 dir, {{L"LC_ALL", L"C.UTF-8"}}, dir / "stderr.txt");
+        process =
+            Process::start(L"\"" + exe.wstring() + L"\" --out=" + events.wstring() + arguments, dir,
+                           {{L"LC_ALL", L"C.UTF-8"}}, dir / "stderr.txt");
         ASSERT_TRUE(process.started());
     }
 
@@ -133,10 +147,13 @@ TEST_F(OrvelExeTest, FramesReachTheScreenPixelForPixel) {
 
     std::optional<Screenshot> shot;
     // The first blit may lag the window's appearance by a moment.
-    ASSERT_TRUE(waitFor([&] {
-        shot = takeScreenshot(dir);
-        return shot && shot->pixel(origin.x + 140, origin.y + 90) == kRed;
-    }, 20s)) << "the red rectangle never reached the screen";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            shot = takeScreenshot(dir);
+            return shot && shot->pixel(origin.x + 140, origin.y + 90) == kRed;
+        },
+        20s))
+        << "the red rectangle never reached the screen";
 
     struct Case {
         const char* what;
@@ -162,14 +179,8 @@ TEST_F(OrvelExeTest, FramesReachTheScreenPixelForPixel) {
 }
 
 TEST_F(OrvelExeTest, TypedTextOfAnyPlaneReachesTheModule) {
-    // The characters get keys of their own before wine reads the keyboard map: otherwise xdotool
-    // lends a spare key code for each and takes it back at once, and wine may look the key up
-    // after it was taken back.
-    ASSERT_EQ(runUnixAndWait("xmodmap -e 'keycode 93 = eacute' -e 'keycode 97 = U4E2D'", dir), 0);
-    struct RestoreKeys {
-        fs::path dir;
-        ~RestoreKeys() { runUnixAndWait("xmodmap -e 'keycode 93 =' -e 'keycode 97 ='", dir); }
-    } restore{dir};
+    KeysForTyping keys(dir);
+    ASSERT_TRUE(keys.mapped);
     start(L" --scenario=text");
     HWND window = waitUntilShown();
     ASSERT_NE(window, nullptr) << readText(dir / "stderr.txt");
@@ -177,9 +188,10 @@ TEST_F(OrvelExeTest, TypedTextOfAnyPlaneReachesTheModule) {
 
     // Through the X server, as a user types; with no window manager to give the window the
     // keyboard, it is given directly.
-    ASSERT_EQ(runUnixAndWait("xdotool windowfocus --sync "
-                             "$(timeout 20 xdotool search --sync --onlyvisible --name '^orvel$' | head -1)",
-                             dir),
+    ASSERT_EQ(runUnixAndWait(
+                  "xdotool windowfocus --sync "
+                  "$(timeout 20 xdotool search --sync --onlyvisible --name '^orvel$' | head -1)",
+                  dir),
               0);
     ASSERT_TRUE(waitFor([&] { return ::GetForegroundWindow() == window; }));
     // One key at a time, each awaited.
@@ -197,6 +209,47 @@ TEST_F(OrvelExeTest, TypedTextOfAnyPlaneReachesTheModule) {
     ::PostMessageW(view, WM_CHAR, 0xDFB7, 1);
     EXPECT_TRUE(waitFor([&] { return hasLine(events, "text:aé中\xF0\xA0\xAE\xB7"); }))
         << readText(events);
+    closeAndExpectZero(window);
+}
+
+// The shell's folder dialog opens over the window, modal; the folder entered there comes back to
+// the module as UTF-8.
+TEST_F(OrvelExeTest, FolderDialogAnswersWithTheChosenFolderInUtf8) {
+    const fs::path chosen = dir / L"dossier_é_批次";
+    fs::create_directories(chosen);
+    start(L" --scenario=picker");
+    HWND window = waitUntilShown();
+    ASSERT_NE(window, nullptr) << readText(dir / "stderr.txt");
+    HWND dialog = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (HWND w : windowsOf(process.id(), L"#32770"))
+            if (::IsWindowVisible(w)) dialog = w;
+        return dialog != nullptr;
+    })) << "no folder dialog";
+    EXPECT_FALSE(::IsWindowEnabled(window)) << "the dialog is modal to the window";
+
+    // The user's part, done through the dialog's own controls: the name field, then OK.
+    HWND field = nullptr;
+    ::EnumChildWindows(
+        dialog,
+        [](HWND child, LPARAM found) -> BOOL {
+            wchar_t name[32] = {};
+            ::GetClassNameW(child, name, 32);
+            if (_wcsicmp(name, L"Edit") != 0 || !::IsWindowVisible(child)) return TRUE;
+            *reinterpret_cast<HWND*>(found) = child;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&field));
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(::SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(chosen.c_str())));
+    ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDOK)));
+
+    const std::u8string path = chosen.u8string();
+    EXPECT_TRUE(waitFor([&] {
+        return hasLine(events, "picked:" + std::string(path.begin(), path.end()));
+    })) << readText(events);
+    EXPECT_TRUE(waitFor([&] { return ::IsWindowEnabled(window) != FALSE; }));
     closeAndExpectZero(window);
 }
 

@@ -32,7 +32,8 @@ ImDrawVert vert(float x, float y, ImU32 col, float u = 0.5f, float v = 0.5f) {
 // One list with one command; black background unless said otherwise.
 std::unique_ptr<FrameSnapshot> frame(std::initializer_list<ImDrawVert> vertices,
                                      std::initializer_list<ImDrawIdx> indices,
-                                     ImVec4 clip = ImVec4(0, 0, kSize, kSize), std::uint64_t texture = 0,
+                                     ImVec4 clip = ImVec4(0, 0, kSize, kSize),
+                                     std::uint64_t texture = 0,
                                      ImU32 clear = IM_COL32(0, 0, 0, 255)) {
     auto f = std::make_unique<FrameSnapshot>();
     f->displaySize = ImVec2(kSize, kSize);
@@ -67,11 +68,11 @@ TEST(WinRaster, CoversExactlyThePixelsWhoseCentresLieInside) {
         SCOPED_TRACE(c.what);
         CpuRasteriser raster;
         Canvas canvas;
-        auto f = c.triangles ? frame({vert(c.x0, c.y0, red), vert(c.x1, c.y0, red), vert(c.x1, c.y1, red),
-                                      vert(c.x0, c.y1, red)},
+        auto f = c.triangles ? frame({vert(c.x0, c.y0, red), vert(c.x1, c.y0, red),
+                                      vert(c.x1, c.y1, red), vert(c.x0, c.y1, red)},
                                      {0, 1, 2, 2, 3, 0})
-                             : frame({vert(c.x0, c.y0, red), vert(c.x1, c.y0, red), vert(c.x1, c.y1, red),
-                                      vert(c.x0, c.y1, red)},
+                             : frame({vert(c.x0, c.y0, red), vert(c.x1, c.y0, red),
+                                      vert(c.x1, c.y1, red), vert(c.x0, c.y1, red)},
                                      {0, 1, 2, 0, 2, 3});
         raster.render(*f, canvas.target());
         const int side = c.lastX - c.firstX + 1;
@@ -100,7 +101,8 @@ TEST(WinRaster, ClipRectangleBoundsEveryCommand) {
     CpuRasteriser raster;
     Canvas canvas;
     const ImU32 green = IM_COL32(0, 255, 0, 255);
-    auto f = frame({vert(0, 0, green), vert(kSize, 0, green), vert(kSize, kSize, green), vert(0, kSize, green)},
+    auto f = frame({vert(0, 0, green), vert(kSize, 0, green), vert(kSize, kSize, green),
+                    vert(0, kSize, green)},
                    {0, 1, 2, 0, 2, 3}, ImVec4(5, 6, 15.9f, 16));
     raster.render(*f, canvas.target());
     EXPECT_EQ(canvas.count(0x00FF00), 10 * 10);
@@ -118,7 +120,8 @@ TEST(WinRaster, TexturesAreSampledModulatedAndBlended) {
     texture.id = kTexture;
     texture.width = 2;
     texture.height = 2;
-    texture.rgba = {255, 0, 0, 255, /**/ 0, 255, 0, 255, /**/ 0, 0, 255, 255, /**/ 255, 255, 255, 0};
+    texture.rgba = {255,    0, 0,   255, /**/ 0,   255, 0,   255,
+                    /**/ 0, 0, 255, 255, /**/ 255, 255, 255, 0};
     raster.apply(texture);
     ASSERT_EQ(raster.textureCount(), 1u);
 
@@ -128,8 +131,10 @@ TEST(WinRaster, TexturesAreSampledModulatedAndBlended) {
         std::uint32_t topLeft, topRight, bottomLeft, bottomRight;
     } const cases[] = {
         {"white vertices", IM_COL32(255, 255, 255, 255), 0xFF0000, 0x00FF00, 0x0000FF, 0x000000},
-        {"half-bright vertices", IM_COL32(128, 128, 128, 255), 0x800000, 0x008000, 0x000080, 0x000000},
-        {"half-alpha vertices", IM_COL32(255, 255, 255, 128), 0x800000, 0x008000, 0x000080, 0x000000},
+        {"half-bright vertices", IM_COL32(128, 128, 128, 255), 0x800000, 0x008000, 0x000080,
+         0x000000},
+        {"half-alpha vertices", IM_COL32(255, 255, 255, 128), 0x800000, 0x008000, 0x000080,
+         0x000000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -156,9 +161,10 @@ TEST(WinRaster, TexturesAreSampledModulatedAndBlended) {
 TEST(WinRaster, VertexColoursAreInterpolated) {
     CpuRasteriser raster;
     Canvas canvas;
-    auto f = frame({vert(0, 0, IM_COL32(0, 0, 0, 255)), vert(kSize, 0, IM_COL32(255, 0, 0, 255)),
-                    vert(kSize, kSize, IM_COL32(255, 0, 0, 255)), vert(0, kSize, IM_COL32(0, 0, 0, 255))},
-                   {0, 1, 2, 2, 3, 0}, ImVec4(0, 0, kSize, kSize), 0, IM_COL32(0, 0, 255, 255));
+    auto f = frame(
+        {vert(0, 0, IM_COL32(0, 0, 0, 255)), vert(kSize, 0, IM_COL32(255, 0, 0, 255)),
+         vert(kSize, kSize, IM_COL32(255, 0, 0, 255)), vert(0, kSize, IM_COL32(0, 0, 0, 255))},
+        {0, 1, 2, 2, 3, 0}, ImVec4(0, 0, kSize, kSize), 0, IM_COL32(0, 0, 255, 255));
     raster.render(*f, canvas.target());
     for (int x : {0, 8, 16, 31}) {
         const int expected = int((x + 0.5) * 255 / kSize + 0.5);

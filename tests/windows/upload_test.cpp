@@ -11,7 +11,9 @@
 namespace win_e2e {
 namespace {
 
-fs::path fromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path fromUtf8(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
 
 void writeBytes(const fs::path& path, std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
@@ -27,7 +29,7 @@ void writeBytes(const fs::path& path, std::size_t size, unsigned seed) {
 }
 
 class ChineseUploadTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim = fs::path(L"Z:") / fromUtf8(ORVEL_LINUX_SIM);
         if (!fs::exists(sim))
@@ -36,21 +38,25 @@ protected:
         dir = sandbox("ChineseUpload");
         const std::string d = unixPath(dir);
         const std::string s = ORVEL_LINUX_SIM;
-        const auto started = runUnixAndWait(
-            "cd '" + d + "'\n'" + s + "' device --listen 127.0.5.2 --out '" + d +
-                "/device-files' > device.log 2>&1 &\necho $! > device.pid\n'" + s +
-                "' mgmt --listen 127.0.5.1 --token '" + kCode +
-                "=WIN-E2E-DEVICE@127.0.5.2' > mgmt.log 2>&1 &\necho $! > mgmt.pid",
-            dir);
+        const auto started =
+            runUnixAndWait("cd '" + d + "'\n'" + s + "' device --listen 127.0.5.2 --out '" + d +
+                               "/device-files' > device.log 2>&1 &\necho $! > device.pid\n'" + s +
+                               "' mgmt --listen 127.0.5.1 --token '" + kCode +
+                               "=WIN-E2E-DEVICE@127.0.5.2' > mgmt.log 2>&1 &\necho $! > mgmt.pid",
+                           dir);
         ASSERT_EQ(started, 0);
         simsStarted = true;
         for (const char* log : {"device.log", "mgmt.log"})
-            ASSERT_TRUE(waitFor([&] { return readText(dir / log).find("listening") != std::string::npos; }))
-                << log << ": " << readText(dir / log);
+            ASSERT_TRUE(waitFor([&] {
+                return readText(dir / log).find("listening") != std::string::npos;
+            })) << log
+                << ": " << readText(dir / log);
     }
 
     void TearDown() override {
-        if (simsStarted) runUnixAndWait("cd '" + unixPath(dir) + "'\nkill $(cat device.pid) $(cat mgmt.pid)", dir);
+        if (simsStarted)
+            runUnixAndWait("cd '" + unixPath(dir) + "'\nkill $(cat device.pid) $(cat mgmt.pid)",
+                           dir);
     }
 
     static constexpr const char* kCode = "135790";
@@ -79,10 +85,10 @@ TEST_F(ChineseUploadTest, BatchWithChineseNamesArrivesByteIdentical) {
 
     const fs::path exe = binDir() / "orvel-upload.exe";
     const fs::path receipt = dir / "receipt.json";
-    Process upload = Process::start(L"\"" + exe.wstring() + L"\" --code " + std::wstring(kCode, kCode + 6) +
-                                        L" --folder \"" + batch.wstring() + L"\" --receipt \"" +
-                                        receipt.wstring() + L"\"",
-                                    dir, {{L"ORVEL_HOST_AUTO", L"127.0.5.1"}}, dir / "upload.txt");
+    Process upload = Process::start(
+        L"\"" + exe.wstring() + L"\" --code " + std::wstring(kCode, kCode + 6) + L" --folder \"" +
+            batch.wstring() + L"\" --receipt \"" + receipt.wstring() + L"\"",
+        dir, {{L"ORVEL_HOST_AUTO", L"127.0.5.1"}}, dir / "upload.txt");
     ASSERT_TRUE(upload.started());
     const auto code = upload.wait(120s);
     ASSERT_TRUE(code.has_value()) << "orvel-upload.exe did not finish";
@@ -97,7 +103,8 @@ TEST_F(ChineseUploadTest, BatchWithChineseNamesArrivesByteIdentical) {
                                     fromUtf8(file.at("deviceName").get<std::string>());
             EXPECT_EQ(file.at("status"), "delivered") << source;
             ASSERT_TRUE(fs::exists(stored)) << stored;
-            EXPECT_TRUE(readText(source) == readText(stored)) << source << " differs from " << stored;
+            EXPECT_TRUE(readText(source) == readText(stored))
+                << source << " differs from " << stored;
             delivered.insert(fs::weakly_canonical(source));
         }
     }

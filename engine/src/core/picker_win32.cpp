@@ -61,7 +61,8 @@ void FolderPicker::runDialog(Done done) {
             if (_stopping) return;
             _dialogThreads.push_back(::GetCurrentThreadId());
         }
-        const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        const HRESULT com =
+            ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
         DialogResult result = showFolderDialog(owner);
         if (SUCCEEDED(com)) ::CoUninitialize();
         {
@@ -75,7 +76,8 @@ void FolderPicker::runDialog(Done done) {
             }
             char code[16];
             std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result.error));
-            _log(true, std::string("folder dialog failed (") + code + "); asking in the window instead");
+            _log(true,
+                 std::string("folder dialog failed (") + code + "); asking in the window instead");
             openPrompt(std::move(done));
         });
     });

@@ -12,13 +12,17 @@ struct Clip {
     int x0, y0, x1, y1;
 };
 
-inline std::uint32_t div255(std::uint32_t x) { return (x + 1 + (x >> 8)) >> 8; }
+inline std::uint32_t div255(std::uint32_t x) {
+    return (x + 1 + (x >> 8)) >> 8;
+}
 
 struct Rgba {
     std::uint32_t r, g, b, a;
 };
 
-inline Rgba unpack(ImU32 c) { return {c & 255, (c >> 8) & 255, (c >> 16) & 255, c >> 24}; }
+inline Rgba unpack(ImU32 c) {
+    return {c & 255, (c >> 8) & 255, (c >> 16) & 255, c >> 24};
+}
 
 inline Rgba modulate(Rgba c, std::uint32_t texel) {
     if (texel == kWhite) return c;
@@ -124,10 +128,14 @@ struct Sampler {
     }
 };
 
-inline std::int32_t fixed(double v) { return std::int32_t(std::lround(v * 65536.0)); }
+inline std::int32_t fixed(double v) {
+    return std::int32_t(std::lround(v * 65536.0));
+}
 
 // Pixels whose centres lie in [lo, hi): the first and one past the last.
-inline int firstCentreAtOrAfter(double v) { return int(std::ceil(v - 0.5)); }
+inline int firstCentreAtOrAfter(double v) {
+    return int(std::ceil(v - 0.5));
+}
 
 // The two texels left and right of a column's sample point, and the right one's weight.
 struct Tap {
@@ -193,16 +201,19 @@ struct Drawer {
             const std::uint32_t* r1 = sampler.row(std::clamp(top + 1, 0, sampler.height - 1));
             std::uint32_t* out = row(y) + x0;
             for (const Tap& tap : columns) {
-                std::uint32_t texel = tap.weight ? lerpTexel(r0[tap.left], r0[tap.right], tap.weight) : r0[tap.left];
+                std::uint32_t texel =
+                    tap.weight ? lerpTexel(r0[tap.left], r0[tap.right], tap.weight) : r0[tap.left];
                 if (fy) {
                     const std::uint32_t below =
-                        tap.weight ? lerpTexel(r1[tap.left], r1[tap.right], tap.weight) : r1[tap.left];
+                        tap.weight ? lerpTexel(r1[tap.left], r1[tap.right], tap.weight)
+                                   : r1[tap.left];
                     texel = lerpTexel(texel, below, fy);
                 }
                 if ((texel >> 24) != 0) {
                     if (white) {
                         if ((texel >> 24) == 255)
-                            *out = ((texel & 0xFF) << 16) | (texel & 0xFF00) | ((texel >> 16) & 0xFF);
+                            *out =
+                                ((texel & 0xFF) << 16) | (texel & 0xFF00) | ((texel >> 16) & 0xFF);
                         else
                             blend(*out, unpack(texel));
                     } else {
@@ -309,7 +320,8 @@ struct Drawer {
                 col[k] = float(cBase[k] + cDx[k] * dx + cDy[k] * dy);
                 colStep[k] = float(cDx[k]);
             }
-            std::int32_t s = fixed(sBase + sDx * dx + sDy * dy), t = fixed(tBase + tDx * dx + tDy * dy);
+            std::int32_t s = fixed(sBase + sDx * dx + sDy * dy),
+                         t = fixed(tBase + tDx * dx + tDy * dy);
             const std::int32_t ds = fixed(sDx), dt = fixed(tDx);
             for (int x = x0; x < x1; ++x) {
                 Rgba c = flat;
@@ -380,7 +392,8 @@ void CpuRasteriser::render(const FrameSnapshot& frame, const RasterTarget& targe
             if (clip.x0 >= clip.x1 || clip.y0 >= clip.y1) continue;
 
             Drawer drawer{target, clip, {}, frame.displayPos, scale, columns};
-            if (const Texture* t = texture(cmd.TextureId)) drawer.sampler = {t->texels.data(), t->width, t->height};
+            if (const Texture* t = texture(cmd.TextureId))
+                drawer.sampler = {t->texels.data(), t->width, t->height};
             const ImDrawVert* vtx = vertices + cmd.VtxOffset;
             const ImDrawIdx* idx = indices + cmd.IdxOffset;
             const ImDrawIdx* end = idx + cmd.ElemCount;

@@ -20,7 +20,7 @@ struct RasterTarget {
 };
 
 class CpuRasteriser {
-public:
+  public:
     // Texture updates, in the order the engine made them.
     void apply(const TextureUpdate& update);
     // Clears the target with the frame's clear colour and draws every list.
@@ -28,7 +28,7 @@ public:
 
     std::size_t textureCount() const { return _textures.size(); }
 
-private:
+  private:
     struct Texture {
         int width = 0;
         int height = 0;

@@ -52,40 +52,66 @@ UINT dpiOfMonitor(HMONITOR monitor) {
 
 int toImGuiKey(WPARAM vk, LPARAM lparam) {
     switch (vk) {
-        case VK_TAB: return ImGuiKey_Tab;
-        case VK_LEFT: return ImGuiKey_LeftArrow;
-        case VK_RIGHT: return ImGuiKey_RightArrow;
-        case VK_UP: return ImGuiKey_UpArrow;
-        case VK_DOWN: return ImGuiKey_DownArrow;
-        case VK_PRIOR: return ImGuiKey_PageUp;
-        case VK_NEXT: return ImGuiKey_PageDown;
-        case VK_HOME: return ImGuiKey_Home;
-        case VK_END: return ImGuiKey_End;
-        case VK_INSERT: return ImGuiKey_Insert;
-        case VK_DELETE: return ImGuiKey_Delete;
-        case VK_BACK: return ImGuiKey_Backspace;
-        case VK_SPACE: return ImGuiKey_Space;
-        case VK_RETURN: return (HIWORD(lparam) & KF_EXTENDED) ? ImGuiKey_KeyPadEnter : ImGuiKey_Enter;
-        case VK_ESCAPE: return ImGuiKey_Escape;
-        case 'A': return ImGuiKey_A;
-        case 'C': return ImGuiKey_C;
-        case 'V': return ImGuiKey_V;
-        case 'X': return ImGuiKey_X;
-        case 'Y': return ImGuiKey_Y;
-        case 'Z': return ImGuiKey_Z;
-        default: return -1;
+        case VK_TAB:
+            return ImGuiKey_Tab;
+        case VK_LEFT:
+            return ImGuiKey_LeftArrow;
+        case VK_RIGHT:
+            return ImGuiKey_RightArrow;
+        case VK_UP:
+            return ImGuiKey_UpArrow;
+        case VK_DOWN:
+            return ImGuiKey_DownArrow;
+        case VK_PRIOR:
+            return ImGuiKey_PageUp;
+        case VK_NEXT:
+            return ImGuiKey_PageDown;
+        case VK_HOME:
+            return ImGuiKey_Home;
+        case VK_END:
+            return ImGuiKey_End;
+        case VK_INSERT:
+            return ImGuiKey_Insert;
+        case VK_DELETE:
+            return ImGuiKey_Delete;
+        case VK_BACK:
+            return ImGuiKey_Backspace;
+        case VK_SPACE:
+            return ImGuiKey_Space;
+        case VK_RETURN:
+            return (HIWORD(lparam) & KF_EXTENDED) ? ImGuiKey_KeyPadEnter : ImGuiKey_Enter;
+        case VK_ESCAPE:
+            return ImGuiKey_Escape;
+        case 'A':
+            return ImGuiKey_A;
+        case 'C':
+            return ImGuiKey_C;
+        case 'V':
+            return ImGuiKey_V;
+        case 'X':
+            return ImGuiKey_X;
+        case 'Y':
+            return ImGuiKey_Y;
+        case 'Z':
+            return ImGuiKey_Z;
+        default:
+            return -1;
     }
 }
 
-bool keyHeld(int vk) { return (::GetKeyState(vk) & 0x8000) != 0; }
+bool keyHeld(int vk) {
+    return (::GetKeyState(vk) & 0x8000) != 0;
+}
 
 class Win32View final : public PlatformView {
-public:
+  public:
     ~Win32View() override {
         if (_presented && std::getenv("ORVEL_ENGINE_DEBUG"))
-            std::fprintf(stderr, "orvel engine: %llu frames presented, %.3f ms average rasterising\n",
+            std::fprintf(stderr,
+                         "orvel engine: %llu frames presented, %.3f ms average rasterising\n",
                          static_cast<unsigned long long>(_presented),
-                         std::chrono::duration<double, std::milli>(_rasterTime).count() / double(_presented));
+                         std::chrono::duration<double, std::milli>(_rasterTime).count() /
+                             double(_presented));
         if (_hwnd) {
             ::SetWindowLongPtrW(_hwnd, GWLP_USERDATA, 0);
             ::DestroyWindow(_hwnd);
@@ -114,7 +140,8 @@ public:
         _hwnd = ::CreateWindowExW(0, kClassName, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0,
                                   width, height, HWND_MESSAGE, nullptr, instance, this);
         if (!_hwnd) {
-            *error = "cannot create the view window (error " + std::to_string(::GetLastError()) + ")";
+            *error =
+                "cannot create the view window (error " + std::to_string(::GetLastError()) + ")";
             return false;
         }
         _width = float(width);
@@ -182,7 +209,7 @@ public:
         return false;
     }
 
-private:
+  private:
     void post(UINT message) {
         if (!_posted.exchange(true)) ::PostMessageW(_hwnd, message, 0, 0);
     }
@@ -363,15 +390,28 @@ private:
                 emit(e);
                 return 0;
             }
-            case WM_LBUTTONDOWN: mouseButton(0, true); return 0;
-            case WM_LBUTTONUP: mouseButton(0, false); return 0;
-            case WM_RBUTTONDOWN: mouseButton(1, true); return 0;
-            case WM_RBUTTONUP: mouseButton(1, false); return 0;
-            case WM_MBUTTONDOWN: mouseButton(2, true); return 0;
-            case WM_MBUTTONUP: mouseButton(2, false); return 0;
+            case WM_LBUTTONDOWN:
+                mouseButton(0, true);
+                return 0;
+            case WM_LBUTTONUP:
+                mouseButton(0, false);
+                return 0;
+            case WM_RBUTTONDOWN:
+                mouseButton(1, true);
+                return 0;
+            case WM_RBUTTONUP:
+                mouseButton(1, false);
+                return 0;
+            case WM_MBUTTONDOWN:
+                mouseButton(2, true);
+                return 0;
+            case WM_MBUTTONUP:
+                mouseButton(2, false);
+                return 0;
             case WM_XBUTTONDOWN:
             case WM_XBUTTONUP:
-                mouseButton(GET_XBUTTON_WPARAM(wparam) == XBUTTON1 ? 3 : 4, message == WM_XBUTTONDOWN);
+                mouseButton(GET_XBUTTON_WPARAM(wparam) == XBUTTON1 ? 3 : 4,
+                            message == WM_XBUTTONDOWN);
                 return TRUE;
             case WM_CAPTURECHANGED:
                 if (reinterpret_cast<HWND>(lparam) != _hwnd) _buttonsDown = 0;
@@ -477,6 +517,8 @@ std::unique_ptr<PlatformView> createPlatformView(int width, int height, std::str
     return view;
 }
 
-std::uint32_t platformDpiForMonitor(void* monitor) { return dpiOfMonitor(static_cast<HMONITOR>(monitor)); }
+std::uint32_t platformDpiForMonitor(void* monitor) {
+    return dpiOfMonitor(static_cast<HMONITOR>(monitor));
+}
 
 }  // namespace orvel::engine
