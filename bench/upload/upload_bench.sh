@@ -7,7 +7,7 @@
 #   peak RSS, 1 GiB and 5 GiB (sparse)  /usr/bin/time
 # Timed runs are interleaved with their reference and the median of ORVEL_BENCH_RUNS is taken.
 set -euo pipefail
-bin=${1:?usage: upload_bench.sh BIN_DIR WORK_DIR}
+bin=$(cd "${1:?usage: upload_bench.sh BIN_DIR WORK_DIR}" && pwd)
 work=${2:?usage: upload_bench.sh BIN_DIR WORK_DIR}
 runs=${ORVEL_BENCH_RUNS:-3}
 mgmt=127.0.6.1 sink=127.0.6.2 store=127.0.6.3 start=127.0.6.4 ref=127.0.6.5
@@ -108,7 +108,7 @@ o=$(printf '%s\n' "${ours[@]}" | median); r=$(printf '%s\n' "${refs[@]}" | media
 bytes=$((1073741824 + 20480))
 ratio=$(calc "$r / $o")
 printf '1 GiB file to sink device: orvel-upload %.2f GB/s (%.3f s) | socat reference %.2f GB/s (%.3f s) | ratio %.2f (goal >= 0.85: %s)\n' \
-    "$(calc "$bytes / $o / 1e9")" "$o" "$(calc "1073741824 / $r / 1e9")" "$r" "$ratio" "$(verdict "$ratio" '>=' 0.85)"
+    "$(calc "$bytes / $o / 1000000000")" "$o" "$(calc "1073741824 / $r / 1000000000")" "$r" "$ratio" "$(verdict "$ratio" '>=' 0.85)"
 sinkAlone=$("$bin/orvel-sim-sink-sender" "$sink" 1024)
 echo "   sink alone (orvel-sim-sink-sender, 1 GiB): $sinkAlone"
 
