@@ -1,0 +1,396 @@
+#include "sim_device.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <stdexcept>
+
+namespace orvel::sim {
+
+using asio::experimental::as_tuple;
+namespace fs = std::filesystem;
+
+std::string kindFolder(std::int64_t type) {
+    switch (type) {
+        case 0:
+            return "image";
+        case 1:
+            return "thumbImage";
+        case 3:
+            return "video";
+        default:
+            return "";
+    }
+}
+
+namespace {
+
+// A device file name must stay inside its kind's folder.
+bool safeName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+}  // namespace
+
+class DeviceConnection : public FrameSink, public std::enable_shared_from_this<DeviceConnection> {
+  public:
+    DeviceConnection(DeviceServer& device, std::shared_ptr<Link> link, int conn)
+        : _dev(device),
+          _link(std::move(link)),
+          _conn(conn),
+          _delay(_link->socket().get_executor()) {}
+    ~DeviceConnection() override { _closeFile(); }
+
+    asio::awaitable<void> run();
+    void close() {
+        _link->close();
+        _delay.cancel();
+    }
+
+    bool onFrame(const Frame& frame) override;
+    bool onContent(ByteView data) override;
+    bool onContentEnd() override;
+
+  private:
+    struct Current {
+        bool active = false;
+        std::string rel;
+        std::int32_t fileId = 0;
+        std::int64_t size = 0;
+        std::int64_t held = 0;
+        std::int64_t runStart = 0;
+        std::int64_t runBytes = 0;
+        int fd = -1;
+        // Map entries looked up once per upload, not per chunk (map nodes do not move).
+        std::int64_t* linkBytes = nullptr;
+        std::int64_t* sinkHeld = nullptr;
+    };
+
+    void _upload(const Frame& frame);
+    void _reply(std::int32_t type, std::int32_t cmdId, ByteView data = {});
+    void _complete(bool dropping);
+    void _endRun(const char* why);
+    void _closeFile();
+    void _fail(const char* why, Json detail = Json::object());
+
+    DeviceServer& _dev;
+    std::shared_ptr<Link> _link;
+    int _conn;
+    asio::steady_timer _delay;
+    std::vector<Bytes> _outbox;  // sent once the bytes at hand are decoded (and delayed)
+    Current _file;
+    std::map<std::string, std::int64_t> _connBytes;  // content per file on this link
+    std::int64_t _stray = 0;
+    const char* _dropWhy = nullptr;
+};
+
+bool DeviceConnection::onFrame(const Frame& frame) {
+    if (frame.flag == kTextFlag) {
+        if (frame.text().substr(0, 5) != "heart")
+            _dev._journal.write("ignored", {{"conn", _conn}, {"text", std::string(frame.text())}});
+        return true;
+    }
+    if (frame.flag == kBinFlag) {
+        if (frame.type != kHeartbeatType)
+            _dev._journal.write("ignored", {{"conn", _conn}, {"type", frame.type}});
+        return true;
+    }
+    Json body = Json::parse(frame.text(), nullptr, false);
+    _dev._journal.write("command", {{"conn", _conn},
+                                    {"type", frame.type},
+                                    {"cmdId", frame.cmdId},
+                                    {"body", body.is_discarded() ? Json(nullptr) : body}});
+    switch (frame.type) {
+        case 1000:
+            _upload(frame);
+            break;
+        case 1009:
+            _dev._journal.write("sessionStart", {{"conn", _conn}, {"cmdId", frame.cmdId}});
+            _reply(0, frame.cmdId);
+            break;
+        case 1011:
+            _dev._journal.write(
+                "sessionEnd",
+                {{"conn", _conn},
+                 {"cmdId", frame.cmdId},
+                 {"sessionId", body.is_object() && body.contains("sessionId") ? body["sessionId"]
+                                                                              : Json(nullptr)}});
+            _reply(1011, frame.cmdId);
+            break;
+        default:
+            _reply(0, frame.cmdId);
+            break;
+    }
+    return true;
+}
+
+void DeviceConnection::_upload(const Frame& frame) {
+    Json body = Json::parse(frame.text(), nullptr, false);
+    auto field = [&](const char* key) -> const Json* {
+        if (!body.is_object()) return nullptr;
+        auto it = body.find(key);
+        return it == body.end() ? nullptr : &*it;
+    };
+    const Json* name = field("filename");
+    const Json* size = field("fileSize");
+    const Json* kind = field("type");
+    const Json* id = field("fileId");
+    std::string folder =
+        kind && kind->is_number_integer() ? kindFolder(kind->get<std::int64_t>()) : "";
+    if (!name || !name->is_string() || !safeName(name->get<std::string>()) || !size ||
+        !size->is_number_integer() || size->get<std::int64_t>() < 0 || folder.empty()) {
+        // No reply type means "refused" to the client; any unknown one makes it resend.
+        _dev._journal.write("rejected", {{"conn", _conn}, {"cmdId", frame.cmdId}});
+        _reply(-1, frame.cmdId);
+        return;
+    }
+    std::int32_t fileId = id && id->is_number_integer() ? id->get<std::int32_t>() : frame.cmdId;
+    if (_dev._wrongLeft > 0) {
+        --_dev._wrongLeft;
+        std::int32_t type = _dev._options.wrongType;
+        Bytes data;
+        if (type >= 1002 && type <= 1007) {  // the client reads a file id from such types
+            appendBe32(data, 0);
+            appendBe32(data, fileId);
+        }
+        _dev._journal.write("wrongType", {{"conn", _conn}, {"cmdId", frame.cmdId}, {"type", type}});
+        _reply(type, frame.cmdId, data);
+        return;
+    }
+    _endRun("new upload");
+    _closeFile();
+    std::string rel = folder + "/" + name->get<std::string>();
+    Current next;
+    next.rel = rel;
+    next.fileId = fileId;
+    next.size = size->get<std::int64_t>();
+    next.held = _dev._held(rel);
+    next.runStart = next.held;
+    if (!_dev._options.sink && (next.held < next.size || next.size == 0)) {
+        std::error_code ec;
+        fs::create_directories(_dev._options.out / folder, ec);
+        next.fd = ::open((_dev._options.out / rel).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (next.fd < 0) {
+            _fail("cannot open file", {{"file", rel}});
+            return;
+        }
+    }
+    next.active = next.held < next.size;
+    next.linkBytes = &_connBytes[rel];
+    if (_dev._options.sink) next.sinkHeld = &_dev._sinkHeld[rel];
+    _file = next;
+    if (!_file.active) _closeFile();
+    _dev._journal.write("breakPoint", {{"conn", _conn},
+                                       {"cmdId", frame.cmdId},
+                                       {"fileId", fileId},
+                                       {"file", rel},
+                                       {"fileSize", next.size},
+                                       {"breakPoint", next.held}});
+    std::string reply = Json{{"breakPoint", next.held}}.dump();
+    _reply(1000, frame.cmdId, asBytes(reply));
+}
+
+bool DeviceConnection::onContent(ByteView data) {
+    if (!_file.active) {
+        _stray += static_cast<std::int64_t>(data.size());
+        return true;
+    }
+    auto n = static_cast<std::int64_t>(data.size());
+    bool dropping = false;
+    const auto& opt = _dev._options;
+    if (opt.dropAfter > 0 && _dev._dropsLeft > 0) {
+        std::int64_t limit = opt.dropAfter - *_file.linkBytes;
+        if (n >= limit) {
+            n = std::max<std::int64_t>(limit, 0);
+            dropping = true;
+        }
+    }
+    std::int64_t store = std::min(n, _file.size - _file.held);
+    if (_file.fd >= 0) {
+        const std::uint8_t* p = data.data();
+        std::int64_t left = store;
+        std::int64_t at = _file.held;
+        while (left > 0) {
+            ssize_t w = ::pwrite(_file.fd, p, static_cast<std::size_t>(left), at);
+            if (w <= 0) {
+                _fail("write failed", {{"file", _file.rel}});
+                return false;
+            }
+            p += w;
+            at += w;
+            left -= w;
+        }
+    }
+    _file.held += store;
+    _file.runBytes += store;
+    *_file.linkBytes += n;
+    _stray += n - store;
+    if (_file.sinkHeld) *_file.sinkHeld = _file.held;
+    if (_file.held >= _file.size) _complete(dropping);
+    if (dropping) {
+        --_dev._dropsLeft;
+        _dev._journal.write("drop", {{"conn", _conn},
+                                     {"file", _file.rel},
+                                     {"fileId", _file.fileId},
+                                     {"after", opt.dropAfter},
+                                     {"held", _file.held}});
+        _endRun("drop");
+        _dropWhy = "dropped by fault option";
+        return false;
+    }
+    return true;
+}
+
+bool DeviceConnection::onContentEnd() {
+    if (_stray > 0) {
+        _dev._journal.write("stray", {{"conn", _conn}, {"bytes", _stray}});
+        _stray = 0;
+    }
+    return true;
+}
+
+void DeviceConnection::_complete(bool dropping) {
+    _endRun("complete");
+    _dev._journal.write(
+        "completed",
+        {{"conn", _conn}, {"file", _file.rel}, {"fileId", _file.fileId}, {"size", _file.size}});
+    _file.active = false;
+    _closeFile();
+    const char* fate = "sent";
+    if (dropping) {
+        fate = "dropped";
+    } else if (_dev._confirmsToLose > 0) {
+        --_dev._confirmsToLose;
+        fate = "lost";
+    } else {
+        Bytes data;
+        appendBe32(data, 0);
+        appendBe32(data, _file.fileId);
+        _outbox.push_back(encodeBinary(1002, data));
+    }
+    _dev._journal.write("confirm", {{"conn", _conn}, {"fileId", _file.fileId}, {"fate", fate}});
+}
+
+void DeviceConnection::_endRun(const char* why) {
+    if (_file.runBytes > 0) {
+        _dev._journal.write("content", {{"conn", _conn},
+                                        {"file", _file.rel},
+                                        {"fileId", _file.fileId},
+                                        {"offset", _file.runStart},
+                                        {"bytes", _file.runBytes},
+                                        {"end", why}});
+    }
+    _file.runStart = _file.held;
+    _file.runBytes = 0;
+}
+
+void DeviceConnection::_closeFile() {
+    if (_file.fd >= 0) ::close(_file.fd);
+    _file.fd = -1;
+}
+
+void DeviceConnection::_fail(const char* why, Json detail) {
+    detail["conn"] = _conn;
+    detail["why"] = why;
+    _dev._journal.write("error", std::move(detail));
+    _dropWhy = why;
+}
+
+void DeviceConnection::_reply(std::int32_t type, std::int32_t cmdId, ByteView data) {
+    _dev._journal.write("reply", {{"conn", _conn}, {"cmdId", cmdId}, {"type", type}});
+    _outbox.push_back(encodeWithId(type, cmdId, data));
+}
+
+asio::awaitable<void> DeviceConnection::run() {
+    // Large reads keep the sink far from being the bottleneck: one read, then only arithmetic.
+    std::vector<std::uint8_t> buffer(1 << 20);
+    FrameDecoder decoder(16 << 20, kContentType);
+    const char* why = "closed by peer";
+    while (!_link->closed()) {
+        auto [ec, n] = co_await _link->socket().async_read_some(asio::buffer(buffer),
+                                                                as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (_link->closed()) why = "closed by simulator";
+            break;
+        }
+        auto status = decoder.feed(ByteView(buffer.data(), n), *this);
+        if (_dropWhy) {
+            why = _dropWhy;
+            break;
+        }
+        if (status == FrameDecoder::Status::badFlag || status == FrameDecoder::Status::badLength) {
+            why = status == FrameDecoder::Status::badFlag ? "bad flag" : "bad length";
+            break;
+        }
+        if (_outbox.empty()) continue;
+        if (_dev._options.delayReply.count() > 0) {
+            _delay.expires_after(_dev._options.delayReply);
+            co_await _delay.async_wait(as_tuple(asio::use_awaitable));
+            if (_link->closed()) break;
+        }
+        for (auto& frame : _outbox) _link->send(std::move(frame));
+        _outbox.clear();
+    }
+    _endRun("closed");
+    _closeFile();
+    _link->close();
+    _dev._journal.write("closed", {{"conn", _conn}, {"why", why}});
+}
+
+DeviceServer::DeviceServer(asio::io_context& io, DeviceOptions options)
+    : _io(io), _options(std::move(options)), _acceptor(listenOn(io, _options.listen)) {
+    if (!_journal.open(_options.journal))
+        throw std::runtime_error("cannot open journal " + _options.journal);
+    _dropsLeft = _options.dropAfter > 0 ? _options.dropTimes : 0;
+    _confirmsToLose = _options.loseConfirm;
+    _wrongLeft = _options.wrongTimes;
+}
+
+void DeviceServer::start() {
+    _journal.write("listening", {{"address", toText(endpoint())},
+                                 {"out", _options.sink ? "" : _options.out.string()},
+                                 {"sink", _options.sink}});
+    asio::co_spawn(_io, _accept(), asio::detached);
+}
+
+void DeviceServer::stop() {
+    std::error_code ec;
+    _acceptor.close(ec);
+    for (auto& weak : _conns)
+        if (auto conn = weak.lock()) conn->close();
+    _conns.clear();
+}
+
+std::int64_t DeviceServer::_held(const std::string& rel) {
+    if (_options.sink) {
+        auto it = _sinkHeld.find(rel);
+        return it == _sinkHeld.end() ? 0 : it->second;
+    }
+    std::error_code ec;
+    auto size = fs::file_size(_options.out / rel, ec);
+    return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+asio::awaitable<void> DeviceServer::_accept() {
+    for (;;) {
+        auto [ec, socket] = co_await _acceptor.async_accept(as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (!_acceptor.is_open()) co_return;
+            continue;
+        }
+        auto link = std::make_shared<Link>(std::move(socket));
+        int conn = ++_connections;
+        _journal.write("accepted", {{"conn", conn}, {"peer", link->peer()}});
+        link->start(_options.heartbeat, encodeBinary(kHeartbeatType));
+        auto session = std::make_shared<DeviceConnection>(*this, link, conn);
+        std::erase_if(_conns, [](auto& w) { return w.expired(); });
+        _conns.push_back(session);
+        asio::co_spawn(
+            _io, [session] { return session->run(); }, asio::detached);
+    }
+}
+
+}  // namespace orvel::sim
