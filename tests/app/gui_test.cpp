@@ -249,6 +249,8 @@ TEST_F(AppGuiTest, ConnectChooseUploadAndDisconnectWithRealInput) {
     ASSERT_GT(_host, 0);
     ASSERT_TRUE(waitFor([&] { return !(_window = visibleWindow()).empty(); })) << readFile(_dir / "host.err");
 
+    // The pointer starts in the middle of the screen, where it would light up the button.
+    tool({"xdotool", "mousemove", "--window", _window, "5", "700"});
     // 1. The code view: yellow "连接" button under the outlined input, on the light background.
     ASSERT_TRUE(showsColour(440, 454, kPrimary)) << "connect button";
     EXPECT_TRUE(near(pixel(100, 500), kBackground));
@@ -269,14 +271,23 @@ TEST_F(AppGuiTest, ConnectChooseUploadAndDisconnectWithRealInput) {
     // 3. Choose the folder: tiles, the status card, and "上传" in the primary colour.
     click(1023, 678);
     ASSERT_TRUE(waitFor([&] { return log().find("子文件夹下的文件: ") != std::string::npos; })) << log();
+    tool({"xdotool", "mousemove", "--window", _window, "5", "700"});
     ASSERT_TRUE(showsColour(1130, 668, kPrimary)) << "upload enabled";
-    // Decoded pictures replace the placeholders in the first row of tiles.
-    ASSERT_TRUE(waitFor([&] { return countColour(30, 160, 1250, 380, Rgb{238, 238, 241}) < 2000; }, 20s))
-        << "tiles still show placeholders";
+    // Decoded pictures replace the placeholders in the first row of tiles (sampled a quarter
+    // into each tile, clear of the play symbol).
+    const bool decoded = waitFor(
+        [&] {
+            for (int x : {90, 330, 570, 810, 1050})
+                if (near(pixel(x, 230), Rgb{238, 238, 241}, 2)) return false;
+            return true;
+        },
+        20s);
     screenshot("3-folder");
+    ASSERT_TRUE(decoded) << "tiles still show placeholders";
 
     // 4. Upload: the bar fills in the primary colour while the device takes the files.
     click(1185, 678);
+    tool({"xdotool", "mousemove", "--window", _window, "5", "700"});
     ASSERT_TRUE(waitFor([&] { return journal("device.jsonl").find("\"completed\"") != std::string::npos; }));
     EXPECT_TRUE(waitFor([&] { return countColour(100, 560, 1250, 600, kPrimary) > 100; }, 5s)) << "progress bar";
     screenshot("4-uploading");
@@ -293,6 +304,7 @@ TEST_F(AppGuiTest, ConnectChooseUploadAndDisconnectWithRealInput) {
 
     // 5. Disconnect: back to the code view with an empty input.
     click(1248, 28);
+    tool({"xdotool", "mousemove", "--window", _window, "5", "700"});
     ASSERT_TRUE(showsColour(100, 106, kBackground)) << "device card gone";
     EXPECT_TRUE(near(pixel(440, 454), kPrimary));
     screenshot("6-disconnected");
