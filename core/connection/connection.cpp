@@ -119,6 +119,7 @@ Awaitable<void> Connection::_onSocketConnected(SocketPtr sock) {
     logPrint(toText(ConnectionType::local) + " socket connect is success, the socket hashcode is " +
              std::to_string(sock->hash));
     startHeart();
+    if (_pollTimer) _pollTimer->cancel();
 }
 
 Awaitable<MsCmdPtr> Connection::connectByWindows(std::string address) {
@@ -133,12 +134,17 @@ Awaitable<MsCmdPtr> Connection::connectByWindows(std::string address) {
         auto sock = co_await self->_socketConnect(index, address, kDevicePort, ConnectionType::local);
         co_await self->_onSocketConnected(sock);
     });
-    asio::steady_timer poll(_ex);
+    // The wait between polls ends early when a socket gets installed: the answer is the same,
+    // it just comes without sleeping out the interval.
+    auto poll = std::make_shared<asio::steady_timer>(_ex);
+    _pollTimer = poll;
     for (int i = 0;; ++i) {
-        if (_socket != nullptr) co_return resultCode(kDeviceLinkUp);
-        if (i >= timing().connectPolls) co_return resultCode(kDeviceConnectFailed);
-        poll.expires_after(timing().connectPollInterval);
-        co_await poll.async_wait(asio::use_awaitable);
+        if (_socket != nullptr || i >= timing().connectPolls) {
+            _pollTimer.reset();
+            co_return resultCode(_socket != nullptr ? kDeviceLinkUp : kDeviceConnectFailed);
+        }
+        poll->expires_after(timing().connectPollInterval);
+        co_await poll->async_wait(as_tuple(asio::use_awaitable));
     }
 }
 

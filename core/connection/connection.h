@@ -94,6 +94,7 @@ private:
     CloseCallback _onClose;
     int64_t _connectIndex = 0;
     std::shared_ptr<Pending<MsCmdPtr>> _apiConnecting;
+    std::shared_ptr<asio::steady_timer> _pollTimer;
 };
 
 MsCmdPtr resultCode(int64_t code);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ public:
     }
 
     std::vector<std::shared_ptr<Client>> clients;
+    // Called after new bytes from a client were appended to its `received`.
+    std::function<void(size_t client)> onData;
 
 private:
     void accept() {
@@ -75,6 +78,11 @@ private:
                 return;
             }
             c->received.insert(c->received.end(), buf->begin(), buf->begin() + n);
+            if (onData) {
+                for (size_t i = 0; i < clients.size(); ++i) {
+                    if (clients[i] == c) onData(i);
+                }
+            }
             if (!c->paused) read(c);
         });
     }

@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/upload/folder_model.h"
+#include "tests/upload/utils_fixture.h"
+
+namespace orvel {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+// Loopback block: 127.0.1.96 - 127.0.1.127.
+std::string addr(int i) { return "127.0.1." + std::to_string(96 + i); }
+
+Bytes pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + seed + i / 251);
+    return b;
+}
+
+void writeFile(const fs::path& p, const Bytes& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                             static_cast<std::streamsize>(content.size()));
+}
+
+// A device that keeps every file it is sent, resumes from what it holds and confirms whole files.
+// Hooks let a test bend its answers.
+class Device : public ScriptedPeer {
+public:
+    struct File {
+        Json header;
+        int64_t base = 0;  // offset of content[0] in the file
+        Bytes content;
+        int64_t held() const { return base + static_cast<int64_t>(content.size()); }
+    };
+
+    Device(asio::io_context& io, const std::string& address) : ScriptedPeer(io, address, kDevicePort) {
+        script = [this](ScriptedPeer&, size_t client, const MsCmdPtr& m) {
+            handle(client, m);
+            if (after) after(client, m);
+        };
+    }
+
+    std::map<std::string, File> files;  // by "<type>/<filename>"
+    std::vector<size_t> chunkSizes;
+    std::vector<int64_t> commandIds;  // cmdIds of the 1000 commands, in arrival order
+    // A non-zero type bends the answer to an upload-file command.
+    std::function<int64_t(const Json& header, int attempt)> bend;
+    // A resume point the device claims to hold (it then keeps only what follows).
+    std::function<std::optional<Json>(const Json& header)> breakPointOverride;
+    std::function<void(size_t client, const MsCmdPtr&)> after;
+
+private:
+    void handle(size_t client, const MsCmdPtr& m) {
+        switch (m->type) {
+            case 1009: reply(client, 0, m->cmdId); break;
+            case 1011: reply(client, 1011, m->cmdId); break;
+            case 1000: {
+                const Json header = Json::parse(m->binData->begin(), m->binData->end());
+                commandIds.push_back(m->cmdId);
+                const int attempt = ++attempts_[m->cmdId];
+                if (bend) {
+                    if (int64_t type = bend(header, attempt)) {
+                        reply(client, type, m->cmdId);
+                        break;
+                    }
+                }
+                const std::string key = std::to_string(header["type"].get<int>()) + "/" +
+                                        header["filename"].get<std::string>();
+                auto& f = files[key];
+                f.header = header;
+                current_ = key;
+                if (breakPointOverride) {
+                    if (auto bp = breakPointOverride(header)) {
+                        if (bp->contains("breakPoint") && (*bp)["breakPoint"].is_number_integer() &&
+                            (*bp)["breakPoint"].get<int64_t>() >= 0) {
+                            f.base = (*bp)["breakPoint"].get<int64_t>();
+                            f.content.clear();
+                        }
+                        reply(client, 1000, m->cmdId, *bp);
+                        break;
+                    }
+                }
+                reply(client, 1000, m->cmdId, Json{{"breakPoint", f.held()}});
+                break;
+            }
+            case 1001: {
+                chunkSizes.push_back(m->binData->size());
+                auto& f = files[current_];
+                f.content.insert(f.content.end(), m->binData->begin(), m->binData->end());
+                if (f.held() == f.header["fileSize"].get<int64_t>()) {
+                    fileMessage(client, 1002, f.header["fileId"].get<int64_t>());
+                }
+                break;
+            }
+            default: break;
+        }
+    }
+    std::string current_;
+    std::map<int64_t, int> attempts_;
+};
+
+class SessionTest : public UtilsTest {
+protected:
+    void SetUp() override {
+        UtilsTest::SetUp();
+        folder = pathToUtf8(sandbox.dir / "batch");
+    }
+
+    fs::path at(const std::string& sub, const std::string& name) { return pathFromUtf8(joinPath(joinPath(folder, sub), name)); }
+
+    void addPicture(const std::string& name, size_t size, size_t thumbSize = 100) {
+        writeFile(at("images", name), pattern(size, static_cast<uint8_t>(name.size())));
+        writeFile(at("thumb", name), pattern(thumbSize, 7));
+    }
+
+    // Binds to a device at `index` and runs one session to its end.
+    void upload(Device& device, int mgmtIndex, std::vector<std::string> pictures, std::vector<std::string> videos = {},
+                std::chrono::milliseconds limit = 10000ms) {
+        ASSERT_EQ(bind(addr(mgmtIndex), device.peer.clients.empty() ? deviceAddress : deviceAddress).begin().key(), "connectSuccess");
+        spawnDetached(io.get_executor(), Utils::sendFile(folder, pictures, videos));
+        ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionEnd).empty(); }, limit)) << "session did not end";
+    }
+
+    const Device::File* stored(Device& d, const fs::path& source) {
+        std::ifstream in(source, std::ios::binary);
+        Bytes want((std::istreambuf_iterator<char>(in)), {});
+        for (auto& [k, f] : d.files) {
+            if (f.content == want && !want.empty()) return &f;
+        }
+        return nullptr;
+    }
+
+    std::string folder;
+    std::string deviceAddress;
+};
+
+TEST_F(SessionTest, TwoPicturesGoInOrderAndArriveWhole) {
+    deviceAddress = addr(20);
+    Device device(io, deviceAddress);
+    addPicture("a.jpg", 300000);
+    addPicture("b.jpg", 131072);
+    upload(device, 0, {"a.jpg", "b.jpg"});
+
+    std::vector<int64_t> types;
+    for (const auto& r : device.received) {
+        if (r.msg->type != 1001) types.push_back(r.msg->type);
+    }
+    EXPECT_EQ(types, (std::vector<int64_t>{1009, 1000, 1000, 1000, 1000, 1011}));
+    const Json start = Json::parse(device.ofType(1009)[0]->binData->begin(), device.ofType(1009)[0]->binData->end());
+    EXPECT_EQ(start["username"], "windows");
+    EXPECT_EQ(start["assets_num"], 2);
+    EXPECT_EQ(start["session_type"], 2);
+    EXPECT_TRUE(start["sessionId"].get<std::string>().starts_with("windows_XID-1_"));
+    EXPECT_EQ(Json::parse(device.ofType(1011)[0]->binData->begin(), device.ofType(1011)[0]->binData->end()),
+              (Json{{"sessionId", start["sessionId"]}}));
+
+    for (const char* name : {"a.jpg", "b.jpg"}) {
+        EXPECT_TRUE(stored(device, at("images", name))) << name;
+        EXPECT_TRUE(stored(device, at("thumb", name))) << name;
+    }
+    // Both files of an asset share one name on the device, with kinds 0 and 1.
+    const auto commands = device.ofType(1000);
+    const Json img = Json::parse(commands[0]->binData->begin(), commands[0]->binData->end());
+    const Json thumb = Json::parse(commands[1]->binData->begin(), commands[1]->binData->end());
+    EXPECT_EQ(img["filename"], thumb["filename"]);
+    EXPECT_EQ(img["type"], 0);
+    EXPECT_EQ(thumb["type"], 1);
+    EXPECT_EQ(img["assetId"], "a");
+
+    // Events: two announcements with the asset sizes, two asset starts naming their pictures.
+    const auto sizes = eventsOf(kEventProgress);
+    ASSERT_GE(sizes.size(), 2u);
+    EXPECT_EQ(sizes[0]->getParam("fileSize"), Json(300100));
+    EXPECT_EQ(eventsOf(kEventAssetStart).size(), 2u);
+    EXPECT_EQ(eventsOf(kEventAssetStart)[1]->getParam("picture"), Json("b.jpg"));
+    EXPECT_EQ(eventsOf(kEventFileConfirmed).size(), 4u);
+    EXPECT_FALSE(Utils::sessionRunning());
+    EXPECT_NE(sandbox.log().find("发送完成 ========================= "), std::string::npos);
+}
+
+TEST_F(SessionTest, VideoAssetComesFirstWithItsCover) {
+    deviceAddress = addr(21);
+    Device device(io, deviceAddress);
+    addPicture("video_1.jpg", 5000);
+    addPicture("b.jpg", 6000);
+    writeFile(at("videos", "video_1.mp4"), pattern(400000, 3));
+    upload(device, 1, {"video_1.jpg", "b.jpg"}, {"video_1.mp4"});
+
+    std::vector<std::pair<int, std::string>> order;
+    for (const auto& c : device.ofType(1000)) {
+        const Json h = Json::parse(c->binData->begin(), c->binData->end());
+        order.emplace_back(h["type"].get<int>(), h["assetId"].get<std::string>());
+    }
+    const std::vector<std::pair<int, std::string>> expected{
+        {3, "video_1"}, {0, "video_1"}, {1, "video_1"}, {0, "b"}, {1, "b"}};
+    EXPECT_EQ(order, expected);
+    const Json video = Json::parse(device.ofType(1000)[0]->binData->begin(), device.ofType(1000)[0]->binData->end());
+    EXPECT_TRUE(video["filename"].get<std::string>().ends_with(".mp4"));
+    const Json start = Json::parse(device.ofType(1009)[0]->binData->begin(), device.ofType(1009)[0]->binData->end());
+    EXPECT_EQ(start["assets_num"], 2);
+    EXPECT_TRUE(stored(device, at("videos", "video_1.mp4")));
+    EXPECT_EQ(eventsOf(kEventProgress)[0]->getParam("fileSize"), Json(400000 + 5000 + 100));
+}
+
+TEST_F(SessionTest, ChunksAndResumeOffsets) {
+    struct Case {
+        size_t size;
+        int64_t breakPoint;
+        std::vector<size_t> chunks;
+    };
+    const Case cases[] = {
+        {2 * 131072 + 100, 0, {131072, 131072, 100}},
+        {2 * 131072 + 100, 2 * 131072, {100}},
+        {131072, 0, {131072}},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        Utils::reset();
+        events.clear();
+        Utils::handlerController().listen([this](const MsCmdPtr& e) { events.push_back(e); });
+        deviceAddress = addr(22 + i);
+        Device device(io, deviceAddress);
+        device.breakPointOverride = [&](const Json& h) -> std::optional<Json> {
+            if (h["type"] != 0) return std::nullopt;
+            return Json{{"breakPoint", c.breakPoint}};
+        };
+        const std::string name = "p" + std::to_string(i) + ".jpg";
+        addPicture(name, c.size, 10);
+        upload(device, 2 + i, {name});
+        ++i;
+        std::vector<size_t> chunks(device.chunkSizes.begin(), device.chunkSizes.end() - 1);  // last: the thumbnail
+        EXPECT_EQ(chunks, c.chunks) << c.size << "@" << c.breakPoint;
+        std::vector<Json> progress;
+        for (const auto& e : eventsOf(kEventProgress)) {
+            if (!e->getParam("fileSize")) progress.push_back(*e->params);
+        }
+        if (c.breakPoint > 0) {
+            ASSERT_FALSE(progress.empty());
+            EXPECT_EQ(progress[0], (Json{{"breakPoint", c.breakPoint}}));
+            EXPECT_EQ(progress[1], (Json{{"breakPoint", c.breakPoint}, {"sendLength", 100}}));
+        } else {
+            EXPECT_EQ(progress[0], (Json{{"sendLength", c.chunks[0]}}));
+        }
+    }
+}
+
+TEST_F(SessionTest, BreakPointAtTheSizeSkipsTheContent) {
+    deviceAddress = addr(30);
+    Device device(io, deviceAddress);
+    device.breakPointOverride = [](const Json& h) -> std::optional<Json> {
+        return Json{{"breakPoint", h["fileSize"]}};
+    };
+    addPicture("a.jpg", 1000);
+    upload(device, 10, {"a.jpg"});
+    EXPECT_TRUE(device.chunkSizes.empty());
+    EXPECT_TRUE(eventsOf(kEventFileConfirmed).empty());
+    EXPECT_EQ(eventsOf(kEventFileAlreadyDone).size(), 2u);
+}
+
+TEST_F(SessionTest, OtherRepliesAndBadBreakPointsMakeTheCommandGoAgain) {
+    deviceAddress = addr(31);
+    Device device(io, deviceAddress);
+    int bad = 0;
+    device.bend = [](const Json& h, int attempt) -> int64_t {
+        return h["type"] == 0 && attempt == 1 ? 1005 : 0;  // the picture's first command gets 1005
+    };
+    device.breakPointOverride = [&](const Json& h) -> std::optional<Json> {
+        if (h["type"] == 1 && bad++ < 2) return Json{{"breakPoint", bad == 1 ? Json("12") : Json(-5)}};
+        return std::nullopt;
+    };
+    addPicture("a.jpg", 1000);
+    upload(device, 11, {"a.jpg"});
+    ASSERT_EQ(device.commandIds.size(), 5u);  // picture twice, thumbnail three times
+    EXPECT_EQ(device.commandIds[0], device.commandIds[1]);
+    EXPECT_EQ(device.commandIds[2], device.commandIds[4]);
+    EXPECT_TRUE(stored(device, at("images", "a.jpg")));
+    EXPECT_TRUE(stored(device, at("thumb", "a.jpg")));
+}
+
+TEST_F(SessionTest, DroppedLinkResumesFromTheDeviceOffset) {
+    deviceAddress = addr(32);
+    Device device(io, deviceAddress);
+    int drops = 0;
+    size_t seen = 0;
+    // Every second chunk the device hangs up, twice in all; it keeps what it received.
+    device.after = [&](size_t client, const MsCmdPtr& m) {
+        if (m->type == 1001 && ++seen % 2 == 0 && drops < 2) {
+            ++drops;
+            device.peer.hangUp(client);
+        }
+    };
+    addPicture("a.jpg", 10 * 131072 + 7);
+    upload(device, 12, {"a.jpg"}, {}, 20000ms);
+    EXPECT_EQ(drops, 2);
+    EXPECT_TRUE(stored(device, at("images", "a.jpg")));
+    size_t total = 0;
+    for (size_t s : device.chunkSizes) total += s;
+    EXPECT_EQ(total, 10 * 131072 + 7 + 100u);  // no byte went twice
+    EXPECT_GE(device.peer.clients.size(), 3u);  // reconnected after each drop
+    EXPECT_GE(eventsOf(kEventProgress).size(), 2u);
+}
+
+TEST_F(SessionTest, MissingThumbnailSkipsOnlyThatAsset) {
+    deviceAddress = addr(33);
+    Device device(io, deviceAddress);
+    addPicture("a.jpg", 1000);
+    addPicture("b.jpg", 1000);
+    fs::remove(at("thumb", "a.jpg"));
+    upload(device, 13, {"a.jpg", "b.jpg"});
+    const auto skipped = eventsOf(kEventAssetSkipped);
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0]->getParam("path"), Json(pathToUtf8(at("thumb", "a.jpg"))));
+    EXPECT_EQ(skipped[0]->getParam("picture"), Json("a.jpg"));
+    EXPECT_EQ(device.ofType(1000).size(), 2u);  // b's picture and thumbnail
+    EXPECT_TRUE(stored(device, at("images", "b.jpg")));
+    EXPECT_NE(sandbox.log().find(pathToUtf8(at("thumb", "a.jpg"))), std::string::npos);
+}
+
+TEST_F(SessionTest, FileShorterThanMeasuredIsNeverPadded) {
+    deviceAddress = addr(34);
+    Device device(io, deviceAddress);
+    addPicture("a.jpg", 300000);
+    addPicture("b.jpg", 1000);
+    // The picture shrinks between queueing and its transfer.
+    device.bend = [&](const Json& h, int) -> int64_t {
+        if (h["assetId"] == "a" && h["type"] == 0) fs::resize_file(at("images", "a.jpg"), 200000);
+        return 0;
+    };
+    upload(device, 14, {"a.jpg", "b.jpg"});
+    const auto failed = eventsOf(kEventFileFailed);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]->getParam("path"), Json(pathToUtf8(at("images", "a.jpg"))));
+    size_t sent = 0;
+    for (const auto& c : device.ofType(1001)) sent += c->binData->size();
+    EXPECT_LE(sent, 200000u + 100 + 1000 + 100);  // nothing beyond what the file holds
+    EXPECT_TRUE(stored(device, at("images", "b.jpg")));  // the session went on
+}
+
+TEST_F(SessionTest, SecondUploadWhileRunningIsRefused) {
+    deviceAddress = addr(35);
+    Device device(io, deviceAddress);
+    addPicture("a.jpg", 1000);
+    ASSERT_EQ(bind(addr(15), deviceAddress).begin().key(), "connectSuccess");
+    spawnDetached(io.get_executor(), Utils::sendFile(folder, {"a.jpg"}, {}));
+    spawnDetached(io.get_executor(), Utils::sendFile(folder, {"a.jpg"}, {}));
+    ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionEnd).empty(); }));
+    EXPECT_EQ(eventsOf(kEventSessionRefused).size(), 1u);
+    EXPECT_EQ(device.ofType(1009).size(), 1u);
+    EXPECT_EQ(device.ofType(1000).size(), 2u);
+    // Once it ended, a new session may start.
+    events.clear();
+    run(Utils::sendFile(folder, {"a.jpg"}, {}));
+    ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionEnd).empty(); }));
+}
+
+TEST_F(SessionTest, DisconnectEndsTheSessionAndNothingReconnects) {
+    deviceAddress = addr(36);
+    Device device(io, deviceAddress);
+    device.bend = [](const Json&, int) -> int64_t { return 1005; };  // keeps the session busy
+    addPicture("a.jpg", 1000);
+    addPicture("b.jpg", 1000);
+    ASSERT_EQ(bind(addr(16), deviceAddress).begin().key(), "connectSuccess");
+    spawnDetached(io.get_executor(), Utils::sendFile(folder, {"a.jpg", "b.jpg"}, {}));
+    ASSERT_TRUE(runUntil([&] { return device.ofType(1000).size() >= 3; }));
+    Utils::closeConnect();
+    ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionStopped).empty(); }));
+    EXPECT_FALSE(Utils::sessionRunning());
+    EXPECT_TRUE(Utils::uploadItemQueue().queue().empty());
+    const size_t clients = device.peer.clients.size();
+    runFor(200ms);
+    EXPECT_EQ(device.peer.clients.size(), clients);  // nobody dialled the device again
+}
+
+TEST_F(SessionTest, FiveGibibyteFileUsesSixtyFourBitSizesAndOffsets) {
+    deviceAddress = addr(37);
+    Device device(io, deviceAddress);
+    const int64_t size = 5LL * 1024 * 1024 * 1024;
+    const fs::path big = at("images", "big.jpg");
+    fs::create_directories(big.parent_path());
+    {
+        std::ofstream out(big, std::ios::binary);
+        out.seekp(size - 1000);
+        const Bytes tail = pattern(1000, 9);
+        out.write(reinterpret_cast<const char*>(tail.data()), 1000);
+    }
+    writeFile(at("thumb", "big.jpg"), pattern(50, 1));
+    device.breakPointOverride = [&](const Json& h) -> std::optional<Json> {
+        if (h["type"] != 0) return std::nullopt;
+        return Json{{"breakPoint", size - 1000}};
+    };
+    upload(device, 17, {"big.jpg"});
+    const Json header = Json::parse(device.ofType(1000)[0]->binData->begin(), device.ofType(1000)[0]->binData->end());
+    EXPECT_EQ(header["fileSize"].get<int64_t>(), size);
+    const auto& file = device.files["0/" + header["filename"].get<std::string>()];
+    EXPECT_EQ(file.base, size - 1000);
+    EXPECT_EQ(file.content, pattern(1000, 9));
+    EXPECT_EQ(eventsOf(kEventProgress)[0]->getParam("fileSize"), Json(size + 50));
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,409 @@
+// orvel-upload: the headless front end. Binds the device by invitation code exactly as the screen
+// does, lists the folder exactly as the screen does and runs one upload session with the same
+// engine, reporting progress on standard error and the outcome on standard output.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/async.h"
+#include "core/base/print.h"
+#include "core/upload/file_reader.h"
+#include "core/upload/folder_model.h"
+#include "core/upload/utils.h"
+#include "tools/upload/report.h"
+
+// After asio: it brings winsock2.h, which must come before windows.h.
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
+
+namespace orvel::cli {
+namespace {
+
+enum Exit { kOk = 0, kUsage = 1, kBindFailed = 2, kStalled = 3, kInterrupted = 130 };
+
+constexpr const char* kUsageText =
+    "usage: orvel-upload --code CODE --folder DIR [--server HOST] [--stall-timeout SECONDS]\n"
+    "                    [--json] [--receipt FILE]\n"
+    "       orvel-upload --check --folder DIR\n";
+
+struct Options {
+    std::string code, folder, server, receipt;
+    double stallSeconds = 120;
+    bool json = false, check = false, codeGiven = false;
+};
+
+std::optional<Options> parse(const std::vector<std::string>& args, std::string& error) {
+    Options o;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](const char* name) -> std::optional<std::string> {
+            if (i + 1 >= args.size()) {
+                error = std::string(name) + " needs a value";
+                return std::nullopt;
+            }
+            return args[++i];
+        };
+        if (a == "--code") {
+            auto v = value("--code");
+            if (!v) return std::nullopt;
+            o.code = *v;
+            o.codeGiven = true;
+        } else if (a == "--folder") {
+            auto v = value("--folder");
+            if (!v) return std::nullopt;
+            o.folder = *v;
+        } else if (a == "--server") {
+            auto v = value("--server");
+            if (!v) return std::nullopt;
+            o.server = *v;
+        } else if (a == "--receipt") {
+            auto v = value("--receipt");
+            if (!v) return std::nullopt;
+            o.receipt = *v;
+        } else if (a == "--stall-timeout") {
+            auto v = value("--stall-timeout");
+            if (!v) return std::nullopt;
+            char* end = nullptr;
+            o.stallSeconds = std::strtod(v->c_str(), &end);
+            if (end == v->c_str() || *end != '\0' || !(o.stallSeconds > 0)) {
+                error = "--stall-timeout takes a positive number of seconds, not '" + *v + "'";
+                return std::nullopt;
+            }
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (a == "--check") {
+            o.check = true;
+        } else if (a == "--help" || a == "-h") {
+            error = "";
+            return std::nullopt;
+        } else {
+            error = "unknown option '" + a + "'";
+            return std::nullopt;
+        }
+    }
+    if (o.folder.empty()) {
+        error = "--folder is required";
+        return std::nullopt;
+    }
+    if (!o.check && !o.codeGiven) {
+        error = "--code is required (or --check for a dry run)";
+        return std::nullopt;
+    }
+    if (!o.check && o.code.empty()) {
+        error = "the invitation code is empty";
+        return std::nullopt;
+    }
+    // The folder's path is used as the screen uses it: no trailing separator.
+    while (o.folder.size() > 1 && (o.folder.back() == '/' || o.folder.back() == '\\')) o.folder.pop_back();
+    return o;
+}
+
+struct Batch {
+    FolderListing listing;
+    std::vector<std::string> images, videos;
+};
+
+// Lists the folder as the screen does; a clear message when it cannot be used.
+std::optional<Batch> listBatch(const std::string& folder, std::string& error) {
+    Batch b;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(pathFromUtf8(folder), ec)) {
+        error = "the folder '" + folder + "' does not exist or is not a folder";
+        return std::nullopt;
+    }
+    try {
+        listFolderInto(folder, b.listing);
+    } catch (const std::exception& e) {
+        error = "cannot list the folder '" + folder + "': " + e.what();
+        return std::nullopt;
+    }
+    if (auto* images = findSubfolderFiles(b.listing.subfolderFiles, folder, "images")) {
+        sortImagesList(*images);
+        b.images = *images;
+    }
+    if (auto* videos = findSubfolderFiles(b.listing.subfolderFiles, folder, "videos")) b.videos = *videos;
+    if (b.images.empty() && b.videos.empty()) {
+        error = "the folder '" + folder + "' has no pictures in 'images' and no videos in 'videos'";
+        return std::nullopt;
+    }
+    return b;
+}
+
+int runCheck(const Options& o, const Batch& b) {
+    const auto plan = planAssets(o.folder, b.images, b.videos);
+    int files = 0, problems = 0;
+    int64_t bytes = 0;
+    for (const auto& asset : plan) {
+        for (const auto& f : asset.files) {
+            ++files;
+            const std::string path = pathToUtf8(f.path);
+            std::error_code ec;
+            const auto status = std::filesystem::status(f.path, ec);
+            std::string problem;
+            if (ec || !std::filesystem::exists(status)) {
+                problem = f.kind == OrvelAssetType::thumbImage ? "missing thumbnail"
+                          : f.kind == OrvelAssetType::video    ? "missing video"
+                                                               : (containsVideo(asset.picture) && f.kind == OrvelAssetType::image && asset.files.size() == 3 ? "missing cover picture" : "missing picture");
+            } else if (!std::filesystem::is_regular_file(status)) {
+                problem = "not a regular file";
+            } else {
+                const auto size = std::filesystem::file_size(f.path, ec);
+                FileReader reader;
+                if (ec || !reader.open(f.path)) {
+                    problem = "cannot be read";
+                } else if (size == 0) {
+                    problem = "empty file";
+                } else {
+                    bytes += static_cast<int64_t>(size);
+                }
+            }
+            if (!problem.empty()) {
+                ++problems;
+                std::cout << "problem: " << path << ": " << problem << "\n";
+            }
+        }
+    }
+    std::cout << "would send " << plan.size() << " assets, " << files << " files, "
+              << humanBytes(static_cast<double>(bytes)) << " (" << bytes << " bytes)\n";
+    if (problems != 0) {
+        std::cout << problems << " problem" << (problems == 1 ? "" : "s") << ": the batch is incomplete\n";
+        return 1;
+    }
+    std::cout << "the batch is complete\n";
+    return 0;
+}
+
+class Progress {
+public:
+    Progress(bool json, BatchReport& report)
+        : json_(json), terminal_(isatty(fileno(stderr)) != 0), report_(report),
+          started_(std::chrono::steady_clock::now()) {}
+
+    void onEvent(const MsCmd& event, const Json& line) {
+        const auto now = std::chrono::steady_clock::now();
+        if (json_) {
+            if (line.is_null()) return;
+            // Chunk progress at most ten times a second; everything else as it comes.
+            if (line["event"] == "progress") {
+                if (now - lastJsonProgress_ < std::chrono::milliseconds(100)) return;
+                lastJsonProgress_ = now;
+            }
+            std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n" << std::flush;
+            return;
+        }
+        if (event.type == kEventFileFailed || event.type == kEventAssetSkipped) {
+            clearBar();
+            std::cerr << (event.type == kEventFileFailed ? "failed: " : "skipped asset: ")
+                      << line.value("path", "") << ": " << line.value("reason", "") << "\n";
+        }
+        if (terminal_) {
+            if (now - lastBar_ >= std::chrono::milliseconds(100) || event.type == kEventSessionEnd) {
+                lastBar_ = now;
+                drawBar(now);
+            }
+        } else if (event.type == kEventFileConfirmed || event.type == kEventFileAlreadyDone) {
+            std::cerr << "sent " << line.value("file", "") << " (" << humanBytes(line.value("size", 0.0))
+                      << ", asset " << report_.assetsStarted() << " of " << report_.assetCount() << ")\n";
+        }
+    }
+
+    void clearBar() {
+        if (terminal_ && !json_ && barShown_) {
+            std::cerr << "\r\033[K";
+            barShown_ = false;
+        }
+    }
+
+    void finish() {
+        clearBar();
+    }
+
+private:
+    void drawBar(std::chrono::steady_clock::time_point now) {
+        const double total = static_cast<double>(report_.totalBytes());
+        const double sent = static_cast<double>(report_.sentBytes());
+        const double seconds = std::chrono::duration<double>(now - started_).count();
+        const double rate = seconds > 0 ? sent / seconds : 0;
+        const double fraction = total > 0 ? sent / total : 1;
+        constexpr int width = 24;
+        std::string bar(static_cast<size_t>(fraction * width), '#');
+        bar.resize(width, '-');
+        char line[256];
+        std::snprintf(line, sizeof line, "\r\033[K[%s] %5.1f%% asset %d/%d %s / %s %s/s ETA %s  %s",
+                      bar.c_str(), fraction * 100, report_.assetsStarted(), report_.assetCount(),
+                      humanBytes(sent).c_str(), humanBytes(total).c_str(), humanBytes(rate).c_str(),
+                      humanDuration(rate > 0 ? (total - sent) / rate : -1).c_str(),
+                      report_.currentPicture().c_str());
+        std::cerr << line << std::flush;
+        barShown_ = true;
+    }
+
+    bool json_, terminal_;
+    BatchReport& report_;
+    std::chrono::steady_clock::time_point started_, lastBar_{}, lastJsonProgress_{};
+    bool barShown_ = false;
+};
+
+int runUpload(const Options& o, const Batch& b) {
+    asio::io_context io;
+    setEventLoop(&io);
+    ensureLogFile();
+    const auto plan = planAssets(o.folder, b.images, b.videos);
+    BatchReport report(plan);
+    Progress progress(o.json, report);
+    int exitCode = -1;
+    auto finish = [&](int code) {
+        if (exitCode != -1) return;
+        exitCode = code;
+        io.stop();
+    };
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const asio::error_code& ec, int) {
+        if (ec) return;
+        progress.finish();
+        std::cerr << "interrupted: the upload stops; the device keeps what it has received\n";
+        Utils::closeConnect();
+        finish(kInterrupted);
+    });
+
+    Utils::handlerController().listen([&](const MsCmdPtr& event) {
+        const Json line = report.apply(*event);
+        progress.onEvent(*event, line);
+        if (event->type == kEventSessionEnd) finish(kOk);
+        if (event->type == kEventSessionRefused) finish(kBindFailed);
+    });
+
+    spawnDetached(io.get_executor(), [&]() -> Awaitable<void> {
+        std::string server = o.server;
+        Json result;
+        // The screen follows newIp answers; so do we, within the same bound.
+        for (int redirects = 0;; ++redirects) {
+            result = co_await Utils::connectDeviceByShareToken(server, o.code);
+            const std::string outcome = result.begin().key();
+            if (outcome != "newIp") break;
+            if (redirects >= 5) {
+                result = Json{{"connectFail", "there is no network "}};
+                break;
+            }
+            server = result.begin().value().get<std::string>();
+        }
+        const std::string outcome = result.begin().key();
+        if (o.json) {
+            Json line = {{"event", "bind"}, {"outcome", outcome}};
+            if (outcome == "connectSuccess") {
+                line["xid"] = result["xid"];
+                line["ip"] = result["ip"];
+            } else {
+                line["message"] = result.begin().value();
+            }
+            std::cout << line.dump() << "\n" << std::flush;
+        }
+        if (outcome != "connectSuccess") {
+            std::cerr << "bind failed: " << result.begin().value().get<std::string>() << "\n";
+            finish(kBindFailed);
+            co_return;
+        }
+        if (!o.json) {
+            std::cerr << "bound device " << result["xid"].get<std::string>() << " at "
+                      << result["ip"].get<std::string>() << "; sending " << plan.size()
+                      << " assets (" << humanBytes(static_cast<double>(report.totalBytes())) << ")\n";
+        }
+        co_await Utils::sendFile(o.folder, b.images, b.videos);
+    });
+
+    // No event for the stall limit: the user learns why we gave up.
+    asio::steady_timer watchdog(io);
+    std::function<void()> arm = [&] {
+        watchdog.expires_after(std::chrono::milliseconds(250));
+        watchdog.async_wait([&](const asio::error_code& ec) {
+            if (ec) return;
+            const double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                              report.lastActivity())
+                                    .count();
+            if (idle >= o.stallSeconds) {
+                progress.finish();
+                std::cerr << "no progress for " << o.stallSeconds << " seconds: giving up\n";
+                Utils::closeConnect();
+                finish(kStalled);
+                return;
+            }
+            arm();
+        });
+    };
+    arm();
+
+    io.run();
+    progress.finish();
+
+    const Json receipt = report.receipt();
+    if (!o.receipt.empty()) {
+        std::ofstream out(pathFromUtf8(o.receipt), std::ios::binary);
+        out << receipt.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+        if (!out) std::cerr << "cannot write the receipt to '" << o.receipt << "'\n";
+    }
+    if (exitCode == kOk && !o.json) {
+        const double seconds = receipt["seconds"].get<double>();
+        const double bytes = static_cast<double>(report.sentBytes());
+        std::cout << "uploaded " << report.count(Fate::delivered) << " of " << report.assetCount()
+                  << " assets (" << report.fileCount(Fate::delivered) << " files, " << humanBytes(bytes)
+                  << ") in " << humanDuration(seconds) << " (" << humanBytes(seconds > 0 ? bytes / seconds : 0)
+                  << "/s)";
+        if (report.count(Fate::skipped) != 0) std::cout << "; skipped " << report.count(Fate::skipped);
+        if (report.count(Fate::failed) != 0) std::cout << "; failed " << report.count(Fate::failed);
+        std::cout << "\n";
+    }
+    Utils::reset();
+    setEventLoop(nullptr);
+    return exitCode == -1 ? kStalled : exitCode;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+    std::string error;
+    auto options = parse(args, error);
+    if (!options) {
+        if (!error.empty()) std::cerr << "orvel-upload: " << error << "\n";
+        std::cerr << kUsageText;
+        return kUsage;
+    }
+    auto batch = listBatch(options->folder, error);
+    if (!batch) {
+        std::cerr << "orvel-upload: " << error << "\n";
+        return kUsage;
+    }
+    return options->check ? runCheck(*options, *batch) : runUpload(*options, *batch);
+}
+
+}  // namespace orvel::cli
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+    SetConsoleOutputCP(CP_UTF8);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string s(n > 0 ? n - 1 : 0, '\0');
+        if (n > 1) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, s.data(), n, nullptr, nullptr);
+        args.push_back(s);
+    }
+    return orvel::cli::run(args);
+}
+#else
+int main(int argc, char** argv) {
+    return orvel::cli::run(std::vector<std::string>(argv + 1, argv + argc));
+}
+#endif
