@@ -56,15 +56,36 @@ std::string formatDuration(std::chrono::seconds d) {
 }
 
 _UploadPageState::_UploadPageState(PageHost& host, std::function<Clock::time_point()> now)
-    : _connector(&Utils::connectDeviceByShareToken), _host(host), _now(std::move(now)) {
+    : _connector(&Utils::connectDeviceByShareToken),
+      _host(host),
+      _now(std::move(now)),
+      _redrawTimer(eventLoop().get_executor()) {
     // Each observable redraws the status card's parts that watch it.
-    _sentBytes.watch([this](const int64_t&) { _host.redraw(); });
+    _sentBytes.watch([this](const int64_t&) { _progressChanged(); });
     _uploadStatus.watch([this](const UploadStatus&) { _host.redraw(); });
-    _currentAssetIndex.watch([this](const int64_t&) { _host.redraw(); });
+    _currentAssetIndex.watch([this](const int64_t&) { _progressChanged(); });
     setUploadHandlerControllerListener();
 }
 
 _UploadPageState::~_UploadPageState() { *_alive = false; }
+
+void _UploadPageState::_progressChanged() {
+    if (_redrawScheduled) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - _lastProgressRedraw >= kProgressRedraw) {
+        _lastProgressRedraw = now;
+        _host.redraw();
+        return;
+    }
+    _redrawScheduled = true;
+    _redrawTimer.expires_at(_lastProgressRedraw + kProgressRedraw);
+    _redrawTimer.async_wait([this, alive = _alive](const asio::error_code& ec) {
+        if (ec || !*alive) return;
+        _redrawScheduled = false;
+        _lastProgressRedraw = std::chrono::steady_clock::now();
+        _host.redraw();
+    });
+}
 
 void _UploadPageState::setUploadHandlerControllerListener() {
     // Never cancelled: the screen lives as long as the program. The flag only guards tests,
@@ -315,7 +336,7 @@ void _UploadPageState::onUploadEvent(const MsCmdPtr& event) {
             _assetDoneBytes += size;
             _batch.doneBytes += size;
             _sentBytes = 0;
-            _host.redraw();
+            _progressChanged();
             break;
         }
         case 1011:
@@ -330,7 +351,7 @@ void _UploadPageState::onUploadEvent(const MsCmdPtr& event) {
             _previewPicture = textParam("picture");
             _assetDoneBytes = 0;
             _sentBytes = 0;
-            _host.redraw();
+            _progressChanged();
             break;
         case 70001: {  // an asset could not be measured and is left out
             const std::string path = textParam("path");
@@ -366,7 +387,7 @@ void _UploadPageState::onUploadEvent(const MsCmdPtr& event) {
                 _assetDoneBytes += item->fileSize;
                 _batch.doneBytes += item->fileSize;
             }
-            _host.redraw();
+            _progressChanged();
             break;
         default:
             break;

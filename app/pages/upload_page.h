@@ -53,6 +53,9 @@ inline constexpr const char* uploadRefused = "上传未开始: ";
 
 // More redirections than this in one connect attempt end it as a failure.
 constexpr int kMaxServerRedirects = 5;
+// Every frame is built on the event loop that also moves the upload's bytes: a few progress
+// frames a second look smooth and leave the loop to the transfer.
+constexpr std::chrono::milliseconds kProgressRedraw{200};
 
 class _UploadPageState {
 public:
@@ -138,11 +141,16 @@ private:
     void _resetProgress();
     void _noteTransferred(int64_t bytes);
     static int64_t _intParam(const MsCmdPtr& event, const char* key, bool* present);
+    // Progress comes with every chunk; the card is redrawn at most every kProgressRedraw.
+    void _progressChanged();
 
     PageHost& _host;
     std::function<Clock::time_point()> _now;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     int _listenerId = 0;
+    asio::steady_timer _redrawTimer;
+    bool _redrawScheduled = false;
+    std::chrono::steady_clock::time_point _lastProgressRedraw{};
 };
 
 // Formats used by the detail line.

@@ -240,15 +240,18 @@ void UploadPage::_buildPreview(float height) {
         ImGui::Dummy(ImVec2(height, height));
         return;
     }
-    // Whole picture, proportions kept, 60 units high (very wide ones are narrowed to fit).
-    const float aspect = std::clamp(_aspect(*path), 0.25f, 2.5f);
-    const float width = height * aspect;
-    ImTextureID texture = _host.image(*path, bucket(width), bucket(height));
-    const ImVec2 max(min.x + width, min.y + height);
+    // Whole picture, proportions kept, 60 units high; a panorama wider than 2.5 : 1 is fitted
+    // into that width instead, centred on the line.
+    const float aspect = _aspect(*path);
+    const float width = height * std::min(aspect, 2.5f);
+    const float drawn = width / aspect;
+    const ImVec2 top(min.x, min.y + (height - drawn) / 2);
+    const ImVec2 max(min.x + width, top.y + drawn);
+    ImTextureID texture = _host.image(*path, bucket(width), bucket(drawn));
     if (texture)
-        list->AddImageRounded(texture, min, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, ui::px(8));
+        list->AddImageRounded(texture, top, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, ui::px(8));
     else
-        list->AddRectFilled(min, max, IM_COL32(0xEE, 0xEE, 0xF1, 0xFF), ui::px(8));
+        list->AddRectFilled(top, max, IM_COL32(0xEE, 0xEE, 0xF1, 0xFF), ui::px(8));
     ImGui::Dummy(ImVec2(width, height));
 }
 

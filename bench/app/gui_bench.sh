@@ -67,6 +67,7 @@ EOF
 }
 
 window_id() { xdotool search --onlyvisible --name '^orvel$' 2>/dev/null | head -1; }
+has_window() { [ -n "$(window_id)" ]; }
 
 # The window's host in a folder of its own (the app writes app_log.txt into its working folder).
 start_gui() {  # start_gui DIR BATCH
@@ -78,7 +79,7 @@ start_gui() {  # start_gui DIR BATCH
     (cd "$dir" && PATH="$dir/stubs:$PATH" ORVEL_ENGINE_DEBUG=1 exec "$bin/orvel" >"$dir/host.out" 2>"$dir/host.err") &
     gui=$!
     pids+=($gui)
-    wait_for 20 test -n "$(window_id)"
+    wait_for 20 has_window
     win=$(window_id)
     xdotool mousemove --window "$win" 640 370 click 1
     xdotool type --delay 20 "$code"
