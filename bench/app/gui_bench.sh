@@ -32,10 +32,12 @@ wait_for() {  # wait_for SECONDS COMMAND...
 }
 
 # A virtual display of our own.
+rm -f "$work/display"
 Xvfb -displayfd 1 -screen 0 1400x900x24 -nolisten tcp >"$work/display" 2>/dev/null &
 pids+=($!)
 wait_for 10 test -s "$work/display"
 export DISPLAY=:$(head -1 "$work/display")
+wait_for 10 xdpyinfo >/dev/null 2>&1 || { echo "gui_bench: the virtual display $DISPLAY does not answer" >&2; exit 1; }
 export LIBGL_ALWAYS_SOFTWARE=1
 
 # Simulators: the management server, and a device that keeps nothing (--sink).
@@ -119,7 +121,10 @@ done
 gui_best=0
 for run in $(seq $runs); do
     start_gui "$work/gui" "$batch"
+    # Let the "folder chosen" bar run out: its animation is not part of an upload's drawing.
+    sleep 2.5
     xdotool mousemove --window "$win" 1185 678 click 1
+    xdotool mousemove --window "$win" 5 700
     wait_for 300 grep -q "发送完成" "$work/gui/app_log.txt"
     ms=$(log_ms "$work/gui/app_log.txt" "上传按钮被点击" "发送完成")
     [ "$ms" -gt 0 ] && { [ "$gui_best" -eq 0 ] || [ "$ms" -lt "$gui_best" ]; } && gui_best=$ms
