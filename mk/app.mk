@@ -1,6 +1,6 @@
 # The application module: its tests (screen without a window, and the GUI on a virtual display).
 .PHONY: test-app
-TEST_TARGETS += test-app
+# (the app tests also run in test-linux; this target is for running them alone)
 
 test-app:
 	cmake --preset linux >/dev/null
