@@ -8,8 +8,9 @@
 set -euo pipefail
 bin=$(cd "${1:?usage: $0 BIN_DIR [WORK_DIR]}" && pwd)
 work=${2:-${TMPDIR:-/tmp}/orvel-gui-bench}
-mgmt_addr=127.0.8.240
-device_addr=127.0.8.241
+# Loopback addresses may be moved (several benches can share a machine).
+mgmt_addr=${ORVEL_BENCH_MGMT_ADDR:-127.0.8.240}
+device_addr=${ORVEL_BENCH_DEVICE_ADDR:-127.0.8.241}
 code=424242
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
