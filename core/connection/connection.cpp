@@ -264,6 +264,12 @@ void Connection::closeSocket(const std::string& type, ConnectionType tcpType, bo
     if (_onClose) _onClose();
 }
 
+void Connection::detach() {
+    _onReceive = nullptr;
+    _onClose = nullptr;
+    closeSocket("detach");
+}
+
 void Connection::startHeart() {
     if (_heartTimer) return;
     logPrint(toText(_tcpType) + " heart timer start ------------- time:" + nowText());

@@ -57,6 +57,8 @@ public:
     void closeSocket(const std::string& type = "", ConnectionType tcpType = ConnectionType::unKnow,
                      bool activeClose = false);
     void startHeart();
+    // The owner is going away: no callback reaches it any more, and the link is closed.
+    void detach();
     Awaitable<SocketPtr> _socketConnect(int64_t connectIndex, std::string host, uint16_t port,
                                         ConnectionType tcpType);
     Awaitable<void> _onSocketConnected(SocketPtr socket);

@@ -175,14 +175,7 @@ size_t MsCmd::encodeBinaryPrefix(int32_t flag, uint8_t out[16]) const {
 }
 
 Bytes MsCmd::asUTF8Bytes(int32_t flag) const {
-    if (!_isBin) {
-        const std::string text = textPayload();
-        Bytes out(kFrameHeaderSize + text.size());
-        putBe32(out.data(), flag);
-        putBe32(out.data() + 4, static_cast<int64_t>(text.size()));
-        std::memcpy(out.data() + kFrameHeaderSize, text.data(), text.size());
-        return out;
-    }
+    if (!_isBin) return textFrame(flag);
     ensureEncodable();
     uint8_t prefix[16];
     const size_t prefixSize = encodeBinaryPrefix(flag, prefix);
@@ -193,14 +186,16 @@ Bytes MsCmd::asUTF8Bytes(int32_t flag) const {
     return out;
 }
 
-Bytes MsCmd::asHTTPBytes() const {
+Bytes MsCmd::textFrame(int32_t flag) const {
     const std::string text = textPayload();
     Bytes out(kFrameHeaderSize + text.size());
-    putBe32(out.data(), kFlagText);
+    putBe32(out.data(), flag);
     putBe32(out.data() + 4, static_cast<int64_t>(text.size()));
     std::memcpy(out.data() + kFrameHeaderSize, text.data(), text.size());
     return out;
 }
+
+Bytes MsCmd::asHTTPBytes() const { return textFrame(kFlagText); }
 
 std::string MsCmd::toString() const {
     std::string out = "msCmd: type:" + std::to_string(type) +

@@ -79,6 +79,7 @@ public:
 
 private:
     std::string textPayload() const;
+    Bytes textFrame(int32_t flag) const;
     void ensureEncodable() const;
 
     std::shared_ptr<UploadItem> uploadItem_;

@@ -78,6 +78,12 @@ ApiService::ApiService(asio::any_io_executor ex, std::string baseUrl)
         [this]() { _onSockedClosed(); });
 }
 
+ApiService::~ApiService() {
+    // Tasks of the link may outlive the service; they must not call back into it.
+    _connection->detach();
+    for (auto& [key, waiter] : _waiters) waiter->complete(nullptr);
+}
+
 std::function<void()>& ApiService::dismissToast() {
     static std::function<void()> hook = [] {};
     return hook;

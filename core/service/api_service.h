@@ -40,6 +40,9 @@ std::string maskToken(const std::string& token);
 class ApiService {
 public:
     ApiService(asio::any_io_executor ex, std::string baseUrl);
+    ~ApiService();
+    ApiService(const ApiService&) = delete;
+    ApiService& operator=(const ApiService&) = delete;
 
     // "bind_dev_by_windows" with the caller's parameters; the reply's parameters, or nothing.
     Awaitable<std::optional<Json>> get(Json params);

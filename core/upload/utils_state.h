@@ -12,6 +12,13 @@ struct UtilsState {
           handlerController(ex),
           uploadItemQueue(ex),
           progressMutex(ex) {}
+    ~UtilsState() {
+        if (connection) connection->detach();
+        for (auto& [key, waiter] : requestMap) waiter->complete(nullptr);
+        uploadItemQueue.abandonWaiters();
+    }
+    UtilsState(const UtilsState&) = delete;
+    UtilsState& operator=(const UtilsState&) = delete;
 
     asio::any_io_executor ex;
     ApiService apiService;

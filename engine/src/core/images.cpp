@@ -7,29 +7,49 @@
 #include <asio/post.hpp>
 #include <cmath>
 
+#include "core/jpeg.h"
+
 namespace orvel::engine {
 
 std::vector<unsigned char> decodePicture(const std::string& path, int maxWidth, int maxHeight,
                                          int* width, int* height, std::string* error) {
-    int w = 0, h = 0, channels = 0;
-    unsigned char* pixels = stbi_load(path.c_str(), &w, &h, &channels, 4);
-    if (!pixels) {
-        const char* reason = stbi_failure_reason();
-        *error = reason ? reason : "unknown error";
-        return {};
+    // Photos are JPEGs far larger than a tile: decode them already reduced where possible.
+    int w = 0, h = 0, fullWidth = 0, fullHeight = 0;
+    std::vector<unsigned char> reduced;
+    if (looksLikeJpeg(path))
+        reduced = decodeJpegScaled(path, maxWidth, maxHeight, &w, &h, &fullWidth, &fullHeight);
+    unsigned char* pixels = reduced.data();
+    unsigned char* loaded = nullptr;
+    if (reduced.empty()) {
+        int channels = 0;
+        loaded = pixels = stbi_load(path.c_str(), &w, &h, &channels, 4);
+        if (!pixels) {
+            const char* reason = stbi_failure_reason();
+            *error = reason ? reason : "unknown error";
+            return {};
+        }
+        fullWidth = w;
+        fullHeight = h;
     }
-    double fit = std::min({1.0, double(std::max(maxWidth, 1)) / w, double(std::max(maxHeight, 1)) / h});
-    int tw = std::max(1, int(std::lround(w * fit)));
-    int th = std::max(1, int(std::lround(h * fit)));
-    std::vector<unsigned char> out(std::size_t(tw) * th * 4);
+    const double fit = std::min(
+        {1.0, double(std::max(maxWidth, 1)) / fullWidth, double(std::max(maxHeight, 1)) / fullHeight});
+    const int tw = std::max(1, std::min(w, int(std::lround(fullWidth * fit))));
+    const int th = std::max(1, std::min(h, int(std::lround(fullHeight * fit))));
+    std::vector<unsigned char> out;
     if (tw == w && th == h) {
-        std::copy(pixels, pixels + out.size(), out.begin());
-    } else if (!stbir_resize_uint8(pixels, w, h, 0, out.data(), tw, th, 0, 4)) {
-        stbi_image_free(pixels);
+        if (loaded)
+            out.assign(pixels, pixels + std::size_t(w) * h * 4);
+        else
+            out = std::move(reduced);
+    } else {
+        out.resize(std::size_t(tw) * th * 4);
+        if (!stbir_resize_uint8(pixels, w, h, 0, out.data(), tw, th, 0, 4)) out.clear();
+    }
+    if (loaded) stbi_image_free(loaded);
+    if (out.empty()) {
         *error = "cannot scale";
         return {};
     }
-    stbi_image_free(pixels);
     *width = tw;
     *height = th;
     return out;

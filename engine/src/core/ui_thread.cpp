@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "core/damage.h"
 #include "core/engine.h"
 #include "core/theme.h"
 
@@ -65,9 +66,11 @@ void UiRuntime::stop() {
     _loop.stop();
     if (_thread.joinable()) _thread.join();
     if (_imgui && std::getenv("ORVEL_ENGINE_DEBUG") && _framesBuilt > 0)
-        std::fprintf(stderr, "orvel engine: %llu frames, %.3f ms average on the UI thread\n",
+        std::fprintf(stderr, "orvel engine: %llu frames, %.3f ms average on the UI thread, %llu unchanged not presented\n",
                      static_cast<unsigned long long>(_framesBuilt),
-                     std::chrono::duration<double, std::milli>(_buildTime).count() / double(_framesBuilt));
+                     std::chrono::duration<double, std::milli>(_buildTime).count() /
+                         double(_framesBuilt + _framesSkipped),
+                     static_cast<unsigned long long>(_framesSkipped));
     if (_imgui) {
         _builder = nullptr;
         clearTheme();
@@ -227,7 +230,25 @@ void UiRuntime::buildFrame() {
     _building = false;
 
     ImDrawData* data = ImGui::GetDrawData();
+    if (_images) _images->endFrame();
+    if (!_textureUpdates.empty()) _view.updateTextures(std::exchange(_textureUpdates, {}));
+    // Hover settling, redraws asked for out of caution, a timer that changed nothing: frames
+    // that draw what is on screen already are not presented at all.
+    FrameDigest digest = digestFrame(*data);
+    std::optional<ImVec4> damage;
+    if (_presentedAny) {
+        damage = damageBetween(_lastDigest, digest);
+        if (isEmpty(*damage)) {
+            ++_framesSkipped;
+            _buildTime += Clock::now() - now;
+            afterFrame(now, next, moreInput || hadInput);
+            return;
+        }
+    }
+    _lastDigest = std::move(digest);
+    _presentedAny = true;
     auto frame = std::make_unique<FrameSnapshot>();
+    frame->damage = damage;
     frame->displayPos = data->DisplayPos;
     frame->displaySize = data->DisplaySize;
     frame->framebufferScale = data->FramebufferScale;
@@ -235,13 +256,14 @@ void UiRuntime::buildFrame() {
     frame->lists.reserve(std::size_t(data->CmdListsCount));
     for (int i = 0; i < data->CmdListsCount; ++i)
         frame->lists.emplace_back(data->CmdLists[i]->CloneOutput());
-    if (_images) _images->endFrame();
-    if (!_textureUpdates.empty()) _view.updateTextures(std::exchange(_textureUpdates, {}));
     _inFlight = true;
     ++_framesBuilt;
     _view.present(std::move(frame));
     _buildTime += Clock::now() - now;
+    afterFrame(now, next, moreInput || hadInput);
+}
 
+void UiRuntime::afterFrame(Clock::time_point now, std::optional<Clock::time_point> next, bool input) {
     if (next) {
         _overlayTimer.expires_at(*next);
         _overlayTimer.async_wait([this](const std::error_code& ec) {
@@ -249,7 +271,7 @@ void UiRuntime::buildFrame() {
         });
     }
     _earliest = now + (_animate ? kAnimationGap : kInputGap);
-    if (moreInput || hadInput) _followUps = kFollowUpFrames + 1;
+    if (input) _followUps = kFollowUpFrames + 1;
     if (_followUps > 0) {
         --_followUps;
         want(kInputGap);

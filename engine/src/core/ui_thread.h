@@ -14,9 +14,11 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <memory>
 #include <thread>
 
+#include "core/damage.h"
 #include "core/fonts.h"
 #include "core/images.h"
 #include "core/input.h"
@@ -75,6 +77,8 @@ private:
     void want(Clock::duration minGap);
     void schedule();
     void buildFrame();
+    // Pacing after a frame was built (presented or not).
+    void afterFrame(Clock::time_point now, std::optional<Clock::time_point> next, bool input);
     void log(bool isError, const std::string& text);  // any thread
     std::uint64_t createTexture(int width, int height, std::vector<unsigned char>&& rgba);
     void destroyTexture(std::uint64_t id);
@@ -119,6 +123,9 @@ private:
     asio::steady_timer _frameTimer{_loop};
     asio::steady_timer _overlayTimer{_loop};
     std::uint64_t _framesBuilt = 0;
+    std::uint64_t _framesSkipped = 0;
+    bool _presentedAny = false;
+    FrameDigest _lastDigest;
     Clock::duration _buildTime{};
     std::uint64_t _nextTexture = 1;
     std::vector<TextureUpdate> _textureUpdates;

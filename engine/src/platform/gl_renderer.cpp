@@ -4,8 +4,11 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
+
+#include "core/damage.h"
 
 namespace orvel::engine {
 namespace {
@@ -111,22 +114,36 @@ void GlRenderer::apply(const TextureUpdate& update) {
     _textures[update.id] = name;
 }
 
-void GlRenderer::render(const FrameSnapshot& frame, int fbWidth, int fbHeight) {
+void GlRenderer::render(const FrameSnapshot& frame, int fbWidth, int fbHeight, const ImVec4& area) {
+    if (fbWidth <= 0 || fbHeight <= 0) return;
+    const float l = frame.displayPos.x, r = l + frame.displaySize.x;
+    const float t = frame.displayPos.y, b = t + frame.displaySize.y;
+    const ImVec2 scale = frame.framebufferScale;
+    // Framebuffer pixels of a display rectangle, GL's origin at the bottom; false when empty.
+    auto scissor = [&](const ImVec4& rect) {
+        float x0 = (rect.x - l) * scale.x, y0 = (rect.y - t) * scale.y;
+        float x1 = (rect.z - l) * scale.x, y1 = (rect.w - t) * scale.y;
+        if (x1 <= x0 || y1 <= y0) return false;
+        glScissor(int(x0), int(float(fbHeight) - y1), int(x1 - x0), int(y1 - y0));
+        return true;
+    };
+
     glViewport(0, 0, fbWidth, fbHeight);
+    glEnable(GL_SCISSOR_TEST);
+    if (!scissor(area)) {
+        glDisable(GL_SCISSOR_TEST);
+        return;
+    }
     ImVec4 clear = ImGui::ColorConvertU32ToFloat4(frame.clearColour);
     glClearColor(clear.x, clear.y, clear.z, clear.w);
     glClear(GL_COLOR_BUFFER_BIT);
-    if (fbWidth <= 0 || fbHeight <= 0) return;
 
     glEnable(GL_BLEND);
     glBlendEquation(GL_FUNC_ADD);
     glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     glDisable(GL_CULL_FACE);
     glDisable(GL_DEPTH_TEST);
-    glEnable(GL_SCISSOR_TEST);
 
-    const float l = frame.displayPos.x, r = l + frame.displaySize.x;
-    const float t = frame.displayPos.y, b = t + frame.displaySize.y;
     const float projection[16] = {2.0f / (r - l), 0, 0, 0, 0, 2.0f / (t - b), 0, 0, 0, 0, -1, 0,
                                   (r + l) / (l - r), (t + b) / (b - t), 0, 1};
     glUseProgram(_program);
@@ -137,18 +154,18 @@ void GlRenderer::render(const FrameSnapshot& frame, int fbWidth, int fbHeight) {
     glBindBuffer(GL_ARRAY_BUFFER, _vbo);
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, _ebo);
 
-    const ImVec2 scale = frame.framebufferScale;
     for (const auto& list : frame.lists) {
+        const bool touches = std::any_of(list->CmdBuffer.begin(), list->CmdBuffer.end(), [&](const ImDrawCmd& cmd) {
+            return !cmd.UserCallback && cmd.ElemCount > 0 && !isEmpty(intersect(cmd.ClipRect, area));
+        });
+        if (!touches) continue;  // nothing of it inside the repainted area
         glBufferData(GL_ARRAY_BUFFER, list->VtxBuffer.Size * sizeof(ImDrawVert),
                      list->VtxBuffer.Data, GL_STREAM_DRAW);
         glBufferData(GL_ELEMENT_ARRAY_BUFFER, list->IdxBuffer.Size * sizeof(ImDrawIdx),
                      list->IdxBuffer.Data, GL_STREAM_DRAW);
         for (const ImDrawCmd& cmd : list->CmdBuffer) {
             if (cmd.UserCallback) continue;  // the core never records callbacks
-            float x0 = (cmd.ClipRect.x - l) * scale.x, y0 = (cmd.ClipRect.y - t) * scale.y;
-            float x1 = (cmd.ClipRect.z - l) * scale.x, y1 = (cmd.ClipRect.w - t) * scale.y;
-            if (x1 <= x0 || y1 <= y0) continue;
-            glScissor(int(x0), int(fbHeight - y1), int(x1 - x0), int(y1 - y0));
+            if (!scissor(intersect(cmd.ClipRect, area))) continue;
             auto it = _textures.find(reinterpret_cast<std::uintptr_t>(cmd.TextureId));
             glBindTexture(GL_TEXTURE_2D, it == _textures.end() ? 0 : it->second);
             glDrawElementsBaseVertex(

@@ -13,7 +13,10 @@ public:
     bool init();
     void shutdown();
     void apply(const TextureUpdate& update);
-    void render(const FrameSnapshot& frame, int framebufferWidth, int framebufferHeight);
+    // Repaints `area` (x0, y0, x1, y1 in display units) of the framebuffer with the frame and
+    // leaves the rest of it as it was.
+    void render(const FrameSnapshot& frame, int framebufferWidth, int framebufferHeight,
+                const ImVec4& area);
 
 private:
     unsigned _program = 0, _vao = 0, _vbo = 0, _ebo = 0;

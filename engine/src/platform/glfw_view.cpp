@@ -10,7 +10,9 @@
 #include <cmath>
 #include <mutex>
 
+#include "core/damage.h"
 #include "platform/gl_renderer.h"
+#include "platform/partial_present.h"
 #include "platform/platform.h"
 
 namespace orvel::engine {
@@ -63,11 +65,15 @@ class GlfwView final : public PlatformView {
 public:
     ~GlfwView() override {
         if (_presented && std::getenv("ORVEL_ENGINE_DEBUG"))
-            std::fprintf(stderr, "orvel engine: %llu frames presented, %.3f ms average on the main thread\n",
+            std::fprintf(stderr,
+                         "orvel engine: %llu frames presented, %.3f ms average on the main thread, "
+                         "%.0f pixels repainted on average%s\n",
                          static_cast<unsigned long long>(_presented),
-                         std::chrono::duration<double, std::milli>(_presentTime).count() / double(_presented));
+                         std::chrono::duration<double, std::milli>(_presentTime).count() / double(_presented),
+                         _presentedPixels / double(_presented), _copySubBuffer ? "" : " (whole frames)");
         if (_window) {
             glfwMakeContextCurrent(_window);
+            _shown.reset();
             _renderer.shutdown();
             glfwMakeContextCurrent(nullptr);
             glfwDestroyWindow(_window);
@@ -99,6 +105,7 @@ public:
             *error = "cannot set up OpenGL 3.3";
             return false;
         }
+        _copySubBuffer = findCopySubBuffer(_window);
         int w = 0, h = 0;
         glfwGetWindowSize(_window, &w, &h);
         _width = float(w);
@@ -128,6 +135,13 @@ public:
     void present(std::unique_ptr<FrameSnapshot> frame) override {
         {
             std::lock_guard lock(_mutex);
+            // The frame replaces one that was never shown: it has to repaint that one's changes too.
+            if (_pending && frame->damage) {
+                if (_pending->damage)
+                    frame->damage = unite(*_pending->damage, *frame->damage);
+                else
+                    frame->damage.reset();
+            }
             _pending = std::move(frame);
         }
         wake();
@@ -165,16 +179,50 @@ private:
             frame = std::move(_pending);
         }
         for (const auto& t : textures) _renderer.apply(t);
-        if (!frame) return;
+        if (!frame) {
+            // Uncovered or resized with nothing new to show: the last frame again, whole.
+            if (_exposed && _shown) draw(*_shown, true);
+            _exposed = false;
+            return;
+        }
+        draw(*frame, _exposed);
+        _exposed = false;
+        _shown = std::move(frame);  // kept for repainting after an expose
+        if (_onPresented) _onPresented();
+    }
+
+    void draw(const FrameSnapshot& frame, bool whole) {
         int fbw = 0, fbh = 0;
         glfwGetFramebufferSize(_window, &fbw, &fbh);
         const auto start = std::chrono::steady_clock::now();
-        _renderer.render(*frame, fbw, fbh);
-        glfwSwapBuffers(_window);
+        const ImVec4 all(frame.displayPos.x, frame.displayPos.y, frame.displayPos.x + frame.displaySize.x,
+                         frame.displayPos.y + frame.displaySize.y);
+        // Partial repaints need a back buffer that outlives presenting, which only the copy gives.
+        const bool partial = _copySubBuffer && !whole && frame.damage && fbw == _drawnWidth && fbh == _drawnHeight;
+        ImVec4 area = all;
+        if (partial) {
+            // Whole pixels, with a pixel to spare for anti-aliased edges.
+            const ImVec4& d = *frame.damage;
+            area = intersect(all, ImVec4(std::floor(d.x) - 1, std::floor(d.y) - 1, std::ceil(d.z) + 1, std::ceil(d.w) + 1));
+        }
+        _renderer.render(frame, fbw, fbh, area);
+        if (_copySubBuffer) {
+            const float sx = frame.displaySize.x > 0 ? float(fbw) / frame.displaySize.x : 1;
+            const float sy = frame.displaySize.y > 0 ? float(fbh) / frame.displaySize.y : 1;
+            const int x0 = int((area.x - all.x) * sx), x1 = int(std::ceil((area.z - all.x) * sx));
+            const int y0 = int((area.y - all.y) * sy), y1 = int(std::ceil((area.w - all.y) * sy));
+            if (x1 > x0 && y1 > y0) {
+                glFlush();
+                _copySubBuffer(x0, fbh - y1, x1 - x0, y1 - y0);
+            }
+        } else {
+            glfwSwapBuffers(_window);
+        }
+        _drawnWidth = fbw;
+        _drawnHeight = fbh;
         _presentTime += std::chrono::steady_clock::now() - start;
+        _presentedPixels += double(std::max(0.0f, area.z - area.x)) * std::max(0.0f, area.w - area.y);
         ++_presented;
-        frame.reset();  // free the copies before the next one is built
-        if (_onPresented) _onPresented();
     }
 
     static GlfwView* self(GLFWwindow* w) {
@@ -259,6 +307,7 @@ private:
             v->emit(e);
         });
         glfwSetWindowRefreshCallback(_window, [](GLFWwindow* w) {
+            self(w)->_exposed = true;
             InputEvent e;
             e.kind = InputEvent::Kind::resize;
             e.x = self(w)->_width;
@@ -278,7 +327,12 @@ private:
     std::atomic<float> _width{0}, _height{0};
     float _scale = 1;
     std::atomic<bool> _closeRequested{false};
+    std::unique_ptr<FrameSnapshot> _shown;
+    CopySubBuffer _copySubBuffer;
+    bool _exposed = false;
+    int _drawnWidth = 0, _drawnHeight = 0;
     std::uint64_t _presented = 0;
+    double _presentedPixels = 0;
     std::chrono::steady_clock::duration _presentTime{};
 };
 

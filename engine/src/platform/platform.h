@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct FrameSnapshot {
     ImVec2 framebufferScale{1, 1};
     ImU32 clearColour = 0;
     std::vector<DrawListCopy> lists;  // owned copies of the frame's draw lists
+    // The part (x0, y0, x1, y1) that differs from the frame before; nothing: all of it.
+    std::optional<ImVec4> damage;
 };
 
 // Input in the core's terms: keys are ImGuiKey_ values (1.86 named keys), positions are in

@@ -1,0 +1,160 @@
+// The upload screen: connect a device by invitation code, choose a prepared folder, upload it,
+// watch the progress, disconnect. `_UploadPageState` holds the screen's state and behaviour and
+// talks to its surroundings only through PageHost, so it runs without a window; `UploadPage`
+// draws it with ImGui and turns clicks into calls on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/pages/observable.h"
+#include "app/pages/page_host.h"
+#include "core/base/async.h"
+#include "core/base/global.h"
+#include "core/protocol/mscmd.h"
+#include "core/upload/folder_model.h"
+
+namespace orvel {
+
+// Texts the screen shows; the tests and the drawing code use the same ones.
+namespace texts {
+inline constexpr const char* titleConnected = "文件上传";
+inline constexpr const char* titleLogin = "建立连接";
+inline constexpr const char* disconnectTooltip = "断开连接";
+inline constexpr const char* disconnected = "断开连接";
+inline constexpr const char* codeLabel = "输入邀请码";
+inline constexpr const char* connectButton = "连接";
+inline constexpr const char* errorTitle = "连接错误";
+inline constexpr const char* errorEmptyCode = "邀请码为空!";
+inline constexpr const char* errorButton = "确定";
+inline constexpr const char* deviceLabel = "设备:";
+inline constexpr const char* ipLabel = "ip:";
+inline constexpr const char* folderChosen = "文件夹被选择";
+inline constexpr const char* chooseHint = "请点击 \"选择文件\" 选择待上传的图片视频";
+inline constexpr const char* emptyHint = "所选文件夹为空,请先预处理图片视频";
+inline constexpr const char* chooseButton = "选择文件";
+inline constexpr const char* uploadButton = "上传";
+inline constexpr const char* statusWait = "等待上传";
+inline constexpr const char* statusUploading = "正在上传";
+inline constexpr const char* statusEnd = "上传结束";
+inline constexpr const char* undefineError = "undefine error";
+inline constexpr const char* noNetwork = "there is no network ";
+inline constexpr const char* uploadBusy = "正在上传,请等待本次上传结束";
+inline constexpr const char* assetSkipped = "已跳过无法读取的资源: ";
+inline constexpr const char* fileFailed = "文件上传失败: ";
+inline constexpr const char* uploadRefused = "上传未开始: ";
+}  // namespace texts
+
+// More redirections than this in one connect attempt end it as a failure.
+constexpr int kMaxServerRedirects = 5;
+// Every frame is built on the event loop that also moves the upload's bytes: a few progress
+// frames a second look smooth and leave the loop to the transfer.
+constexpr std::chrono::milliseconds kProgressRedraw{200};
+
+class _UploadPageState {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit _UploadPageState(PageHost& host, std::function<Clock::time_point()> now = Clock::now);
+    ~_UploadPageState();
+    _UploadPageState(const _UploadPageState&) = delete;
+    _UploadPageState& operator=(const _UploadPageState&) = delete;
+
+    // ---- state (drawing reads it; only the operations below write it)
+    bool _folderSelected = false;
+    std::string _xid;
+    std::string _ip;
+    std::string _folderPath;
+    ConnectStatus _connectStatus = ConnectStatus::notConnect;
+    std::vector<std::string> _subfolderPaths;
+    SubfolderFiles _subfolderFiles;
+    std::string _codeController;
+    std::vector<int64_t> _assetSizes;
+    Observable<int64_t> _sentBytes{0};
+    Observable<UploadStatus> _uploadStatus{UploadStatus::wait};
+    Observable<int64_t> _currentAssetIndex{-1};
+
+    // Whole-asset progress: bytes of the current asset's files already confirmed, and the
+    // images-list name that shows the asset being sent.
+    int64_t _assetDoneBytes = 0;
+    std::string _previewPicture;
+
+    // The batch as a whole, for the line under the status.
+    struct Batch {
+        int64_t assets = 0;       // assets the session will send (skipped ones taken off)
+        int64_t totalBytes = 0;   // their bytes
+        int64_t doneBytes = 0;    // bytes of confirmed files, all assets
+        int64_t transferred = 0;  // bytes actually sent in this session (resumes excluded)
+        Clock::time_point started{};
+        Clock::time_point finished{};
+        std::deque<std::pair<Clock::time_point, int64_t>> samples;  // (when, transferred)
+        std::vector<std::pair<std::string, int64_t>> assetBytes;    // picture -> bytes, planned
+    };
+    Batch _batch;
+    bool _uploadActive = false;  // from the press of "上传" until the session ends
+
+    // How a code is turned into an outcome map; the upload engine's by default.
+    using Connector = std::function<Awaitable<Json>(std::string server, std::string code)>;
+    Connector _connector;
+
+    // ---- operations
+    void setUploadHandlerControllerListener();
+    void _connect();
+    void _showErrorDialog();
+    void showMessageBar(const std::string& text);
+    void _disconnect();
+    void _selectFilePath();
+    void _uploadFile();
+    // The progress listener: one event of the upload engine.
+    void onUploadEvent(const MsCmdPtr& event);
+
+    // ---- what the drawing shows, derived from the state
+    const char* titleText() const;
+    enum class MediaArea { chooseHint, emptyHint, grid };
+    MediaArea mediaArea() const;
+    const std::vector<std::string>* imagesList() const;
+    const std::vector<std::string>* videosList() const;
+    std::string imagePath(const std::string& name) const;
+    // The preview's picture, or nothing for the grey symbol.
+    std::optional<std::string> previewPath() const;
+    const char* statusText() const;
+    // Fraction of the current asset sent, or nothing when no asset is under way.
+    std::optional<double> assetFraction() const;
+    // "37.50%" while uploading, empty otherwise.
+    std::string percentText() const;
+    bool showsBar() const;
+    // Asset i of n, bytes of the batch, rate and time left; empty before an upload.
+    std::string detailText() const;
+    // Bytes per second over the last seconds, or nothing while too little is known.
+    std::optional<double> rate() const;
+
+private:
+    Awaitable<void> _connectAttempt(std::string code);
+    void _finishConnect(const Json& outcome);
+    void _onFolderPicked(std::optional<std::string> path);
+    void _resetProgress();
+    void _noteTransferred(int64_t bytes);
+    static int64_t _intParam(const MsCmdPtr& event, const char* key, bool* present);
+    // Progress comes with every chunk; the card is redrawn at most every kProgressRedraw.
+    void _progressChanged();
+
+    PageHost& _host;
+    std::function<Clock::time_point()> _now;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    int _listenerId = 0;
+    asio::steady_timer _redrawTimer;
+    bool _redrawScheduled = false;
+    std::chrono::steady_clock::time_point _lastProgressRedraw{};
+};
+
+// Formats used by the detail line.
+std::string formatBytes(int64_t bytes);
+std::string formatDuration(std::chrono::seconds d);
+
+}  // namespace orvel

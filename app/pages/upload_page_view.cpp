@@ -1,0 +1,305 @@
+#include "app/pages/upload_page_view.h"
+
+#include <stb_image.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "orvel/icons.h"
+#include "orvel/widgets.h"
+
+namespace orvel {
+
+namespace {
+
+// Symbols of the same font beyond the engine's list.
+constexpr const char* kLinkIcon = "\uF339";         // link-variant
+constexpr const char* kFolderImageIcon = "\uF24F";  // folder-image: add photos
+constexpr const char* kFileSendIcon = "\uF22A";     // file-send: nothing sent yet
+
+constexpr ImU32 kAccent = IM_COL32(0xC8, 0x96, 0x00, 0xFF);  // primary, darkened for text
+constexpr ImU32 kWhite = IM_COL32(0xFF, 0xFF, 0xFF, 0xFF);
+
+// Rounds a pixel size up so that small layout changes reuse decoded textures.
+int bucket(float pixels) { return std::max(32, int(std::ceil(pixels / 32.0f)) * 32); }
+
+void textAt(ImVec2 pos, ImU32 colour, const std::string& text) {
+    ImGui::GetWindowDrawList()->AddText(pos, colour, text.c_str());
+}
+
+}  // namespace
+
+UploadPage::UploadPage(AppHost& host, _UploadPageState& state) : _host(host), _state(state) {}
+
+void UploadPage::build() {
+    ui::beginScreen("##upload_page");
+    const bool connected = _state._connectStatus == ConnectStatus::connected;
+    const bool leave = ui::titleBar(_state.titleText(), connected ? icons::logout : nullptr,
+                                    connected ? texts::disconnectTooltip : nullptr);
+    if (connected && leave) _state._disconnect();
+    if (_state._connectStatus == ConnectStatus::connected)
+        _buildConnectedView();
+    else
+        _buildLoginView();
+    ui::endScreen();
+}
+
+void UploadPage::_buildLoginView() {
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    const float width = std::max(ui::px(220), ImGui::GetIO().DisplaySize.x / 3);
+    const float labelHeight = ImGui::GetTextLineHeight();
+    const float blockHeight = ui::px(72) + labelHeight / 2 + ui::px(48) + ui::px(28) + ui::px(44);
+    const float x = origin.x + (avail.x - width) / 2;
+    float y = origin.y + std::max(ui::px(16), (avail.y - blockHeight) / 2 - ui::px(24));
+
+    // A quiet emblem above the input: the link that is about to be made.
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImVec2 centre(origin.x + avail.x / 2, y + ui::px(28));
+    list->AddCircleFilled(centre, ui::px(28), IM_COL32(0xFF, 0xCE, 0x42, 0x40), 48);
+    ImFont* icon = ui::font(FontRole::icon);
+    const float iconSize = ui::px(32);
+    const ImVec2 s = icon->CalcTextSizeA(iconSize, FLT_MAX, 0, kLinkIcon);
+    list->AddText(icon, iconSize, ImVec2(centre.x - s.x / 2, centre.y - s.y / 2), kAccent, kLinkIcon);
+    y += ui::px(72);
+
+    ImGui::SetCursorScreenPos(ImVec2(x, y));
+    ui::outlinedInput(texts::codeLabel, &_state._codeController, width, true);
+    const bool enter = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
+    ImGui::SetCursorScreenPos(ImVec2(x, ImGui::GetCursorScreenPos().y + ui::px(24)));
+    const bool pressed = ui::symbolButton(kLinkIcon, texts::connectButton, true, true, ImVec2(width, ui::px(44)));
+    if (pressed || enter) _state._connect();
+}
+
+void UploadPage::_buildConnectedView() {
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    const float margin = ui::px(20), gap = ui::px(16);
+    const float x = origin.x + margin;
+    const float width = avail.x - 2 * margin;
+    float y = origin.y + gap;
+
+    ImGui::SetCursorScreenPos(ImVec2(x, y));
+    ui::beginCard("##device_card", ImVec2(width, ui::px(60)), 0);
+    _buildConnectionInfo();
+    ui::endCard();
+    y += ui::px(60) + gap;
+
+    const float statusHeight = _state._folderSelected ? ui::px(100) : 0;
+    const float buttonsHeight = ui::px(44);
+    const float bottom = origin.y + avail.y - margin;
+    const float mediaHeight =
+        std::max(ui::px(80), bottom - y - (statusHeight > 0 ? statusHeight + gap : 0) - buttonsHeight - gap);
+
+    ImGui::SetCursorScreenPos(ImVec2(x, y));
+    ImGui::BeginGroup();
+    ImGui::PushItemWidth(width);
+    _buildMediaGrid(mediaHeight);
+    ImGui::PopItemWidth();
+    ImGui::EndGroup();
+    y += mediaHeight + gap;
+
+    if (statusHeight > 0) {
+        ImGui::SetCursorScreenPos(ImVec2(x, y));
+        ui::beginCard("##upload_status", ImVec2(width, statusHeight), 18);
+        _buildUploadStatus();
+        ui::endCard();
+        y += statusHeight + gap;
+    } else {
+        ImGui::SetCursorScreenPos(ImVec2(x, y));
+        ImGui::Dummy(ImVec2(width, 0));  // the empty strip
+    }
+
+    ImGui::SetCursorScreenPos(ImVec2(x, bottom - buttonsHeight));
+    ImGui::BeginGroup();
+    _buildActionButtons();
+    ImGui::EndGroup();
+}
+
+void UploadPage::_buildConnectionInfo() {
+    const ImVec2 min = ImGui::GetWindowPos();
+    const ImVec2 size = ImGui::GetWindowSize();
+    ImFont* text = ui::font(FontRole::displayMedium);
+    const float fontSize = text->FontSize;
+    struct Entry {
+        const char* icon;
+        std::string text;
+    };
+    const Entry entries[] = {{icons::monitor, texts::deviceLabel + _state._xid},
+                             {icons::lan, texts::ipLabel + _state._ip}};
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const float half = size.x / 2;
+    for (int i = 0; i < 2; ++i) {
+        const Entry& e = entries[i];
+        const float iconWidth = text->CalcTextSizeA(fontSize, FLT_MAX, 0, e.icon).x;
+        const float textWidth = text->CalcTextSizeA(fontSize, FLT_MAX, 0, e.text.c_str()).x;
+        const float total = iconWidth + ui::px(8) + textWidth;
+        const float left = min.x + half * float(i) + std::max(ui::px(12), (half - total) / 2);
+        const float top = min.y + (size.y - fontSize) / 2;
+        list->AddText(text, fontSize, ImVec2(left, top), kAccent, e.icon);
+        list->AddText(text, fontSize, ImVec2(left + iconWidth + ui::px(8), top), ui::textSecondary, e.text.c_str());
+    }
+    // A hairline between the two halves.
+    list->AddLine(ImVec2(min.x + half, min.y + ui::px(16)), ImVec2(min.x + half, min.y + size.y - ui::px(16)),
+                  IM_COL32(0, 0, 0, 0x14));
+}
+
+void UploadPage::_buildMediaGrid(float height) {
+    const float width = ImGui::CalcItemWidth();
+    const auto area = _state.mediaArea();
+    if (area != _UploadPageState::MediaArea::grid) {
+        const ImVec2 min = ImGui::GetCursorScreenPos();
+        ImDrawList* list = ImGui::GetWindowDrawList();
+        list->AddRectFilled(min, ImVec2(min.x + width, min.y + height), ui::surface, ui::px(12));
+        list->AddRect(min, ImVec2(min.x + width, min.y + height), ui::outline, ui::px(12));
+        const char* hint = area == _UploadPageState::MediaArea::chooseHint ? texts::chooseHint : texts::emptyHint;
+        ImFont* icon = ui::font(FontRole::icon);
+        const char* symbol = area == _UploadPageState::MediaArea::chooseHint ? kFolderImageIcon : icons::imageMultiple;
+        const ImVec2 iconSize = icon->CalcTextSizeA(icon->FontSize, FLT_MAX, 0, symbol);
+        const ImVec2 textSize = ImGui::CalcTextSize(hint);
+        const float top = min.y + (height - iconSize.y - ui::px(8) - textSize.y) / 2;
+        list->AddText(icon, icon->FontSize, ImVec2(min.x + (width - iconSize.x) / 2, top),
+                      IM_COL32(0xD0, 0xD0, 0xD6, 0xFF), symbol);
+        textAt(ImVec2(min.x + (width - textSize.x) / 2, top + iconSize.y + ui::px(8)), ui::textSecondary, hint);
+        ImGui::Dummy(ImVec2(width, height));
+        return;
+    }
+    const std::vector<std::string>& names = *_state.imagesList();
+    ui::beginScrollArea("##media_grid", ImVec2(width, height));
+    const float spacing = ui::px(10);
+    const float inner = ImGui::GetContentRegionAvail().x;
+    const float tile = std::floor((inner - 4 * spacing) / 5);
+    const int rows = int((names.size() + 4) / 5);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing, spacing));
+    ImGuiListClipper clipper;
+    clipper.Begin(rows, tile + spacing);
+    while (clipper.Step()) {
+        for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
+            const ImVec2 start = ImGui::GetCursorScreenPos();
+            for (int col = 0; col < 5; ++col) {
+                const size_t index = size_t(row) * 5 + size_t(col);
+                if (index >= names.size()) break;
+                _buildMediaTile(names[index], ImVec2(start.x + float(col) * (tile + spacing), start.y), tile);
+            }
+            ImGui::SetCursorScreenPos(start);
+            ImGui::Dummy(ImVec2(inner, tile));
+        }
+    }
+    clipper.End();
+    ImGui::PopStyleVar();
+    ui::endScrollArea();
+}
+
+void UploadPage::_buildMediaTile(const std::string& name, ImVec2 min, float size) {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImVec2 max(min.x + size, min.y + size);
+    const float rounding = ui::px(10);
+    ui::drawCardBackground(list, min, max, rounding);
+    const int pixels = bucket(size);
+    ImTextureID texture = _host.image(_state.imagePath(name), pixels, pixels);
+    if (texture) {
+        list->AddImageRounded(texture, min, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, rounding);
+    } else {
+        list->AddRectFilled(min, max, IM_COL32(0xEE, 0xEE, 0xF1, 0xFF), rounding);
+        ImFont* body = ui::font(FontRole::body);
+        const ImVec2 s = body->CalcTextSizeA(body->FontSize * 1.6f, FLT_MAX, 0, icons::image);
+        list->AddText(body, body->FontSize * 1.6f, ImVec2(min.x + (size - s.x) / 2, min.y + (size - s.y) / 2),
+                      IM_COL32(0xC8, 0xC8, 0xCE, 0xFF), icons::image);
+    }
+    if (containsVideo(name)) {
+        ImFont* icon = ui::font(FontRole::icon);
+        const float iconSize = ui::px(40);
+        const ImVec2 centre(min.x + size / 2, min.y + size / 2);
+        list->AddCircleFilled(centre, iconSize * 0.42f, IM_COL32(0, 0, 0, 0x50), 32);
+        const ImVec2 s = icon->CalcTextSizeA(iconSize, FLT_MAX, 0, icons::playCircle);
+        list->AddText(icon, iconSize, ImVec2(centre.x - s.x / 2, centre.y - s.y / 2), kWhite, icons::playCircle);
+    }
+}
+
+float UploadPage::_aspect(const std::string& path) {
+    auto it = _aspects.find(path);
+    if (it != _aspects.end()) return it->second;
+    int w = 0, h = 0, channels = 0;
+    float aspect = 1;
+    if (stbi_info(path.c_str(), &w, &h, &channels) && w > 0 && h > 0) aspect = float(w) / float(h);
+    _aspects.emplace(path, aspect);
+    return aspect;
+}
+
+void UploadPage::_buildPreview(float height) {
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const auto path = _state.previewPath();
+    if (!path) {
+        list->AddRectFilled(min, ImVec2(min.x + height, min.y + height), IM_COL32(0xF1, 0xF1, 0xF4, 0xFF), ui::px(10));
+        ImFont* icon = ui::font(FontRole::icon);
+        const float size = ui::px(34);
+        const ImVec2 s = icon->CalcTextSizeA(size, FLT_MAX, 0, kFileSendIcon);
+        list->AddText(icon, size, ImVec2(min.x + (height - s.x) / 2, min.y + (height - s.y) / 2),
+                      ui::textSecondary, kFileSendIcon);
+        ImGui::Dummy(ImVec2(height, height));
+        return;
+    }
+    // Whole picture, proportions kept, 60 units high; a panorama wider than 2.5 : 1 is fitted
+    // into that width instead, centred on the line.
+    const float aspect = _aspect(*path);
+    const float width = height * std::min(aspect, 2.5f);
+    const float drawn = width / aspect;
+    const ImVec2 top(min.x, min.y + (height - drawn) / 2);
+    const ImVec2 max(min.x + width, top.y + drawn);
+    ImTextureID texture = _host.image(*path, bucket(width), bucket(drawn));
+    if (texture)
+        list->AddImageRounded(texture, top, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, ui::px(8));
+    else
+        list->AddRectFilled(top, max, IM_COL32(0xEE, 0xEE, 0xF1, 0xFF), ui::px(8));
+    ImGui::Dummy(ImVec2(width, height));
+}
+
+void UploadPage::_buildUploadStatus() {
+    const float previewHeight = ui::px(60);
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    const float available = ImGui::GetContentRegionAvail().x;
+    _buildPreview(previewHeight);
+    const float previewWidth = ImGui::GetItemRectSize().x;
+    const float left = start.x + previewWidth + ui::px(18);
+    const float width = std::max(ui::px(40), available - previewWidth - ui::px(18));
+
+    // Status at the start, percentage at the end.
+    const std::string percent = _state.percentText();
+    ImFont* large = ui::font(FontRole::displayLarge);
+    const float percentWidth = percent.empty() ? 0 : large->CalcTextSizeA(large->FontSize, FLT_MAX, 0, percent.c_str()).x;
+    ImGui::SetCursorScreenPos(ImVec2(left, start.y));
+    ImGui::PushFont(large);
+    ui::textEllipsis(_state.statusText(), std::max(ui::px(20), width - percentWidth - ui::px(16)), ui::textPrimary);
+    ImGui::PopFont();
+    if (!percent.empty())
+        ImGui::GetWindowDrawList()->AddText(large, large->FontSize, ImVec2(left + width - percentWidth, start.y),
+                                            ui::textPrimary, percent.c_str());
+
+    const float barTop = start.y + large->FontSize + ui::px(8);
+    ImGui::SetCursorScreenPos(ImVec2(left, barTop));
+    if (_state.showsBar())
+        ui::progressBar(float(_state.assetFraction().value_or(0)), width, 10);
+    else
+        ImGui::Dummy(ImVec2(width, ui::px(10)));
+
+    const std::string detail = _state.detailText();
+    if (!detail.empty()) {
+        ImGui::SetCursorScreenPos(ImVec2(left, barTop + ui::px(10) + ui::px(8)));
+        ui::textEllipsis(detail.c_str(), width, ui::textSecondary);
+    }
+}
+
+void UploadPage::_buildActionButtons() {
+    const float width = ImGui::GetContentRegionAvail().x - ui::px(20);
+    const ImVec2 size(ui::px(150), ui::px(44));
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    // Primary action last, at the end of the row.
+    ImGui::SetCursorScreenPos(ImVec2(start.x + width - 2 * size.x - ui::px(12), start.y));
+    if (ui::symbolButton(kFolderImageIcon, texts::chooseButton, true, false, size)) _state._selectFilePath();
+    ImGui::SameLine(0, ui::px(12));
+    const bool enabled = _state._folderSelected;
+    if (ui::symbolButton(icons::cloudUpload, texts::uploadButton, enabled, enabled, size)) _state._uploadFile();
+}
+
+}  // namespace orvel

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Upload figures of orvel-upload against the device simulator, each next to its reference from
+# the same run (the machines are shared and noisy: the ratios are what counts).
+#   1 GiB file to a sink device        vs socat -u -b 131072 file -> listener -> /dev/null
+#   300 assets (600 files) to a device vs tar cf - | socat -b 131072 | tar xf -
+#   start -> first byte of 1009        median of 20 runs
+#   peak RSS, 1 GiB and 5 GiB (sparse)  /usr/bin/time
+# Timed runs are interleaved with their reference and the median of ORVEL_BENCH_RUNS is taken.
+set -euo pipefail
+bin=$(cd "${1:?usage: upload_bench.sh BIN_DIR WORK_DIR}" && pwd)
+work=${2:?usage: upload_bench.sh BIN_DIR WORK_DIR}
+runs=${ORVEL_BENCH_RUNS:-3}
+mgmt=127.0.6.1 sink=127.0.6.2 store=127.0.6.3 start=127.0.6.4 ref=127.0.6.5
+sinkCode=135790 storeCode=246801 startCode=357912
+
+mkdir -p "$work"
+cd "$work"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2)}'; }
+calc() { echo "$1" | bc -l; }
+verdict() {  # value op goal
+    if [ "$(calc "$1 $2 $3")" = 1 ]; then echo met; else echo MISSED; fi
+}
+wait_listening() {
+    for _ in $(seq 200); do grep -q 'listening on' "$1" 2>/dev/null && return 0; sleep 0.05; done
+    echo "upload_bench: a simulator did not start: $1" >&2; cat "$1" >&2; exit 1
+}
+wait_port() {
+    for _ in $(seq 200); do ss -ltn | grep -q "$1:$2 " && return 0; sleep 0.02; done
+    echo "upload_bench: nothing listens on $1:$2" >&2; exit 1
+}
+
+# --- batches, made once in the build tree -----------------------------------------------------
+mkbatch() { mkdir -p "$1/images" "$1/thumb" "$1/videos"; }
+if [ ! -f big/images/big.jpg ]; then
+    mkbatch big; truncate -s 1G big/images/big.jpg; head -c 20480 /dev/urandom > big/thumb/big.jpg
+fi
+if [ ! -f huge/images/huge.jpg ]; then
+    mkbatch huge; truncate -s 5G huge/images/huge.jpg; head -c 20480 /dev/urandom > huge/thumb/huge.jpg
+fi
+if [ ! -f many/.done ]; then
+    rm -rf many; mkbatch many
+    for i in $(seq -w 1 300); do
+        head -c 307200 /dev/urandom > "many/images/photo_$i.jpg"
+        head -c 20480 /dev/urandom > "many/thumb/photo_$i.jpg"
+    done
+    touch many/.done
+fi
+if [ ! -f tiny/images/p.jpg ]; then
+    mkbatch tiny; head -c 1000 /dev/urandom > tiny/images/p.jpg; head -c 100 /dev/urandom > tiny/thumb/p.jpg
+fi
+
+# --- simulators --------------------------------------------------------------------------------
+"$bin/orvel-sim" mgmt --listen "$mgmt" --token "$sinkCode=BENCH-SINK@$sink" \
+    --token "$storeCode=BENCH-STORE@$store" --token "$startCode=BENCH-START@$start" > mgmt.log 2>&1 &
+pids+=($!)
+"$bin/orvel-sim" device --listen "$sink" --sink > sink.log 2>&1 &
+pids+=($!)
+rm -rf store
+"$bin/orvel-sim" device --listen "$store" --out store > store.log 2>&1 &
+pids+=($!)
+wait_listening mgmt.log; wait_listening sink.log; wait_listening store.log
+
+upload() {  # code folder -> seconds
+    local s e
+    s=$(now)
+    if ! ORVEL_HOST_AUTO=$mgmt "$bin/orvel-upload" --code "$1" --folder "$2" > upload.out 2> upload.err; then
+        echo "upload_bench: orvel-upload failed" >&2; cat upload.err >&2; exit 1
+    fi
+    e=$(now)
+    calc "$e - $s"
+}
+socat_file() {  # file -> seconds
+    local s e l
+    socat -u -b 131072 TCP-LISTEN:18081,bind="$ref",reuseaddr /dev/null & l=$!
+    wait_port "$ref" 18081
+    s=$(now)
+    socat -u -b 131072 "$1" TCP:"$ref":18081
+    wait "$l" || true
+    e=$(now)
+    calc "$e - $s"
+}
+tar_socat() {  # folder -> seconds
+    local s e l
+    rm -rf tarout; mkdir tarout
+    socat -u -b 131072 TCP-LISTEN:18082,bind="$ref",reuseaddr STDOUT | tar xf - -C tarout & l=$!
+    wait_port "$ref" 18082
+    s=$(now)
+    tar cf - -C "$1" images thumb videos | socat -u -b 131072 STDIN TCP:"$ref":18082
+    wait "$l" || true
+    e=$(now)
+    calc "$e - $s"
+}
+
+echo "== orvel-upload benchmarks (median of $runs interleaved runs each)"
+
+# --- 1 GiB to the sink -------------------------------------------------------------------------
+ours=(); refs=()
+for _ in $(seq "$runs"); do
+    refs+=("$(socat_file big/images/big.jpg)")
+    ours+=("$(upload "$sinkCode" big)")
+done
+o=$(printf '%s\n' "${ours[@]}" | median); r=$(printf '%s\n' "${refs[@]}" | median)
+bytes=$((1073741824 + 20480))
+ratio=$(calc "$r / $o")
+printf '1 GiB file to sink device: orvel-upload %.2f GB/s (%.3f s) | socat reference %.2f GB/s (%.3f s) | ratio %.2f (goal >= 0.85: %s)\n' \
+    "$(calc "$bytes / $o / 1000000000")" "$o" "$(calc "1073741824 / $r / 1000000000")" "$r" "$ratio" "$(verdict "$ratio" '>=' 0.85)"
+sinkAlone=$("$bin/orvel-sim-sink-sender" "$sink" 1024)
+echo "   sink alone (orvel-sim-sink-sender, 1 GiB): $sinkAlone"
+
+# --- 300 assets, 600 files ---------------------------------------------------------------------
+ours=(); refs=()
+for _ in $(seq "$runs"); do
+    refs+=("$(tar_socat many)")
+    rm -rf store/*
+    ours+=("$(upload "$storeCode" many)")
+done
+o=$(printf '%s\n' "${ours[@]}" | median); r=$(printf '%s\n' "${refs[@]}" | median)
+stored=$(find store -type f | wc -l)
+ratio=$(calc "$r / $o")
+printf '300 assets (600 files, 96 MB) to a storing device: orvel-upload %.3f s | tar|socat|tar reference %.3f s | ratio %.2f (goal >= 0.8: %s); files stored: %d\n' \
+    "$o" "$r" "$ratio" "$(verdict "$ratio" '>=' 0.8)" "$stored"
+rm -rf store/* tarout
+
+# --- start to first byte of 1009 ---------------------------------------------------------------
+line=$("$bin/orvel-upload-start-bench" "$bin/orvel-upload" "$mgmt" "$start" tiny 20 "$startCode")
+med=$(echo "$line" | sed -E 's/.*median ([0-9.]+) ms.*/\1/')
+echo "$line (goal < 50 ms: $(verdict "$med" '<' 50))"
+
+# --- peak resident memory ----------------------------------------------------------------------
+rss() {  # code folder -> KiB
+    ORVEL_HOST_AUTO=$mgmt /usr/bin/time -f '%M' -o rss.txt "$bin/orvel-upload" --code "$1" --folder "$2" \
+        > upload.out 2> upload.err || { echo "upload_bench: orvel-upload failed" >&2; cat upload.err >&2; exit 1; }
+    cat rss.txt
+}
+r1=$(rss "$sinkCode" big); r5=$(rss "$sinkCode" huge); rm=$(rss "$storeCode" many); rm -rf store/*
+printf 'peak RSS of orvel-upload: 1 GiB %.1f MiB, 5 GiB %.1f MiB, 600 files %.1f MiB (goal <= 24 MiB, flat: %s)\n' \
+    "$(calc "$r1 / 1024")" "$(calc "$r5 / 1024")" "$(calc "$rm / 1024")" \
+    "$(verdict "$(calc "($r1 <= 24576) && ($r5 <= 24576) && ($r5 - $r1 <= 1024)")" '==' 1)"

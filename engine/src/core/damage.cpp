@@ -1,0 +1,85 @@
+#include "core/damage.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <string_view>
+
+namespace orvel::engine {
+namespace {
+
+std::size_t hashBytes(const void* data, std::size_t size) {
+    return std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(data), size));
+}
+
+void mix(std::size_t& seed, std::size_t value) {
+    seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+}
+
+ListDigest digestList(const ImDrawList& list, const ImVec4& display) {
+    ListDigest d;
+    d.hash = hashBytes(list.VtxBuffer.Data, std::size_t(list.VtxBuffer.Size) * sizeof(ImDrawVert));
+    mix(d.hash, hashBytes(list.IdxBuffer.Data, std::size_t(list.IdxBuffer.Size) * sizeof(ImDrawIdx)));
+    // What a list covers: its drawing clipped by its commands' clip rectangles.
+    ImVec4 clip(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+        const float fields[4] = {cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w};
+        mix(d.hash, hashBytes(fields, sizeof fields));
+        mix(d.hash, reinterpret_cast<std::uintptr_t>(cmd.TextureId));
+        mix(d.hash, (std::size_t(cmd.VtxOffset) << 32) ^ cmd.IdxOffset);
+        mix(d.hash, cmd.ElemCount);
+        if (cmd.ElemCount > 0) clip = unite(clip, cmd.ClipRect);
+    }
+    ImVec4 drawn(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+    for (const ImDrawVert& v : list.VtxBuffer) {
+        drawn.x = std::min(drawn.x, v.pos.x);
+        drawn.y = std::min(drawn.y, v.pos.y);
+        drawn.z = std::max(drawn.z, v.pos.x);
+        drawn.w = std::max(drawn.w, v.pos.y);
+    }
+    d.bounds = intersect(intersect(drawn, clip), display);
+    if (isEmpty(d.bounds)) d.bounds = ImVec4(0, 0, 0, 0);
+    return d;
+}
+
+}  // namespace
+
+ImVec4 unite(const ImVec4& a, const ImVec4& b) {
+    if (isEmpty(a)) return b;
+    if (isEmpty(b)) return a;
+    return ImVec4(std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.z, b.z), std::max(a.w, b.w));
+}
+
+ImVec4 intersect(const ImVec4& a, const ImVec4& b) {
+    return ImVec4(std::max(a.x, b.x), std::max(a.y, b.y), std::min(a.z, b.z), std::min(a.w, b.w));
+}
+
+FrameDigest digestFrame(ImVec2 displaySize, const ImDrawList* const* lists, int count) {
+    FrameDigest digest;
+    digest.displaySize = displaySize;
+    const ImVec4 display(0, 0, displaySize.x, displaySize.y);
+    digest.lists.reserve(std::size_t(std::max(count, 0)));
+    for (int i = 0; i < count; ++i) digest.lists.push_back(digestList(*lists[i], display));
+    return digest;
+}
+
+FrameDigest digestFrame(const ImDrawData& data) {
+    return digestFrame(data.DisplaySize, data.CmdLists, data.CmdListsCount);
+}
+
+ImVec4 damageBetween(const FrameDigest& before, const FrameDigest& after) {
+    const ImVec4 whole(0, 0, after.displaySize.x, after.displaySize.y);
+    if (before.displaySize.x != after.displaySize.x || before.displaySize.y != after.displaySize.y ||
+        before.lists.size() != after.lists.size())
+        return whole;
+    ImVec4 damage(0, 0, 0, 0);
+    for (std::size_t i = 0; i < after.lists.size(); ++i) {
+        const ListDigest& a = before.lists[i];
+        const ListDigest& b = after.lists[i];
+        // A list that moved or changed repaints where it was and where it is; lists above and
+        // below it are redrawn inside that area by the presenter.
+        if (a.hash != b.hash) damage = unite(damage, unite(a.bounds, b.bounds));
+    }
+    return damage;
+}
+
+}  // namespace orvel::engine

@@ -1,0 +1,17 @@
+# The application module: its tests (screen without a window, and the GUI on a virtual display).
+.PHONY: test-app
+# (the app tests also run in test-linux; this target is for running them alone)
+
+test-app:
+	cmake --preset linux >/dev/null
+	cmake --build --preset linux -j 2 --target app_page_tests app_gui_tests
+	ctest --preset linux -R '^app_'
+
+# The window's figures: GUI upload against orvel-upload, and a folder of 1,000 large pictures.
+.PHONY: bench-app
+BENCH_TARGETS += bench-app
+
+bench-app:
+	cmake --preset linux >/dev/null
+	cmake --build --preset linux -j 2 --target orvel app orvel-sim orvel-upload
+	bash $(ROOT)/bench/app/gui_bench.sh $(ROOT)/build/linux/bin

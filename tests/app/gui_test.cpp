@@ -1,0 +1,320 @@
+// The real Linux build of orvel with the real application module, on a virtual display, against
+// the simulators: type a code, connect, choose the folder (a stub zenity answers the picker),
+// upload, disconnect — all with X input events. Screenshots of every stage are kept in the build
+// tree (tests/app/artefacts). Addresses: 127.0.8.30 and 127.0.8.31.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const fs::path& out, const fs::path& err, const fs::path& cwd = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(50ms);  // polling interval of a bounded wait
+    }
+    return pred();
+}
+
+int waitExit(pid_t pid, std::chrono::milliseconds limit = 20s) {
+    int status = 0;
+    if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void stop(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    waitExit(pid, 10s);
+    pid = -1;
+}
+
+std::vector<std::string> sortedContents(const fs::path& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out.push_back(readFile(e.path()));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct Rgb {
+    int r, g, b;
+};
+
+class AppGuiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/app_gui_XXXXXX";
+        _dir = ::mkdtemp(pattern);
+        fs::create_directories(ORVEL_ARTEFACTS);
+        startXvfb();
+        fs::path bin = ORVEL_BIN_DIR;
+        fs::create_directories(_dir / "data");
+        fs::copy_file(bin / "orvel", _dir / "orvel");
+        for (auto& entry : fs::directory_iterator(bin))
+            if (entry.path().extension() == ".so") fs::create_symlink(entry.path(), _dir / entry.path().filename());
+        fs::create_symlink(ORVEL_APP_MODULE, _dir / "data" / "app.so");
+        fs::create_symlink(bin / "data" / "assets", _dir / "data" / "assets");
+    }
+
+    void TearDown() override {
+        stop(_host);
+        stop(_device);
+        stop(_mgmt);
+        if (_xvfb > 0) {
+            ::kill(_xvfb, SIGTERM);
+            ::waitpid(_xvfb, nullptr, 0);
+        }
+        if (!HasFailure()) fs::remove_all(_dir);
+    }
+
+    void startXvfb() {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::string fd = std::to_string(fds[1]);
+        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1400x900x24", "-nolisten", "tcp", nullptr};
+        ASSERT_EQ(posix_spawnp(&_xvfb, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        _display = ":" + number;
+    }
+
+    std::vector<std::string> env(const std::string& extra = "") const {
+        std::vector<std::string> e{"DISPLAY=" + _display, "HOME=" + _dir.string(), "LIBGL_ALWAYS_SOFTWARE=1",
+                                   "ASAN_OPTIONS=detect_leaks=0", "ORVEL_HOST_AUTO=127.0.8.30"};
+        const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        e.push_back("PATH=" + (_dir / "stubs").string() + ":" + path);
+        if (!extra.empty()) e.push_back(extra);
+        return e;
+    }
+
+    // Runs a tool to its end; its standard output.
+    std::string tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 15s) {
+        const auto out = _dir / "tool.out";
+        pid_t pid = spawn(argv, env(), out, _dir / "tool.err");
+        waitExit(pid, limit);
+        return readFile(out);
+    }
+
+    std::string visibleWindow() {
+        std::string id = tool({"xdotool", "search", "--onlyvisible", "--name", "^orvel$"});
+        return id.substr(0, id.find('\n'));
+    }
+
+    // The window's pixels, read back from a PPM screenshot.
+    std::vector<unsigned char> pixels(int* w, int* h) {
+        std::string ppm = tool({"import", "-window", _window, "-depth", "8", "ppm:-"});
+        std::istringstream in(ppm);
+        std::string magic;
+        int max = 0;
+        in >> magic >> *w >> *h >> max;
+        in.get();
+        std::vector<unsigned char> out(size_t(*w) * size_t(*h) * 3);
+        in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
+        if (magic != "P6" || !in) return {};
+        return out;
+    }
+    Rgb pixel(int x, int y) {
+        int w = 0, h = 0;
+        auto p = pixels(&w, &h);
+        if (p.empty() || x >= w || y >= h) return {-1, -1, -1};
+        const unsigned char* q = &p[(size_t(y) * size_t(w) + size_t(x)) * 3];
+        return {q[0], q[1], q[2]};
+    }
+    static bool near(Rgb a, Rgb b, int tolerance = 6) {
+        return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+    }
+    // Waits until the pixel shows the colour (frames may still be on their way).
+    bool showsColour(int x, int y, Rgb colour, std::chrono::milliseconds limit = 10s) {
+        return waitFor([&] { return near(pixel(x, y), colour); }, limit);
+    }
+    // Pixels in a rectangle that are near a colour.
+    int countColour(int x0, int y0, int x1, int y1, Rgb colour) {
+        int w = 0, h = 0;
+        auto p = pixels(&w, &h);
+        int n = 0;
+        for (int y = y0; y < std::min(y1, h); ++y)
+            for (int x = x0; x < std::min(x1, w); ++x) {
+                const unsigned char* q = &p[(size_t(y) * size_t(w) + size_t(x)) * 3];
+                if (near({q[0], q[1], q[2]}, colour, 10)) ++n;
+            }
+        return n;
+    }
+    void screenshot(const std::string& name) {
+        tool({"import", "-window", _window, (fs::path(ORVEL_ARTEFACTS) / (name + ".png")).string()});
+    }
+    void click(int x, int y) {
+        tool({"xdotool", "mousemove", "--window", _window, std::to_string(x), std::to_string(y), "click", "1"});
+    }
+    std::string log() const { return readFile(_dir / "app_log.txt"); }
+    std::string journal(const char* name) const { return readFile(_dir / name); }
+
+    pid_t startSim(const std::vector<std::string>& args, const std::string& name) {
+        std::vector<std::string> argv{ORVEL_SIM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_t pid = spawn(argv, env(), _dir / (name + ".out"), _dir / (name + ".err"));
+        EXPECT_GT(pid, 0);
+        EXPECT_TRUE(waitFor([&] { return readFile(_dir / (name + ".out")).find("listening on") != std::string::npos; }))
+            << readFile(_dir / (name + ".err"));
+        return pid;
+    }
+
+    fs::path _dir;
+    std::string _display, _window;
+    pid_t _xvfb = -1, _host = -1, _mgmt = -1, _device = -1;
+};
+
+// Colours of the theme as they reach the screen.
+constexpr Rgb kBackground{246, 246, 248};
+constexpr Rgb kSurface{255, 255, 255};
+constexpr Rgb kPrimary{255, 206, 66};
+
+TEST_F(AppGuiTest, ConnectChooseUploadAndDisconnectWithRealInput) {
+    // A prepared batch and the simulators; the device answers slowly so the upload can be seen.
+    const fs::path batch = _dir / "batch";
+    ASSERT_EQ(tool({ORVEL_SIM, "batch", "--out", batch.string(), "--pictures", "7", "--videos", "1", "--size",
+                    "800x600"},
+                   120s)
+                  .find("error"),
+              std::string::npos);
+    ASSERT_TRUE(fs::exists(batch / "images"));
+    _mgmt = startSim({"mgmt", "--listen", "127.0.8.30", "--token", "246810=dev-gui@127.0.8.31", "--heartbeat-ms", "0",
+                      "--journal", (_dir / "mgmt.jsonl").string()},
+                     "mgmt");
+    _device = startSim({"device", "--listen", "127.0.8.31", "--out", (_dir / "device").string(), "--delay-reply",
+                        "120", "--heartbeat-ms", "0", "--journal", (_dir / "device.jsonl").string()},
+                       "device");
+    fs::create_directories(_dir / "stubs");
+    std::ofstream(_dir / "stubs" / "zenity") << "#!/bin/sh\necho '" << batch.string() << "'\n";
+    fs::permissions(_dir / "stubs" / "zenity", fs::perms::owner_all);
+
+    _host = spawn({(_dir / "orvel").string()}, env(), _dir / "host.out", _dir / "host.err", _dir);
+    ASSERT_GT(_host, 0);
+    ASSERT_TRUE(waitFor([&] { return !(_window = visibleWindow()).empty(); })) << readFile(_dir / "host.err");
+
+    // The pointer starts in the middle of the screen, where it would light up the button.
+    tool({"xdotool", "mousemove", "--window", _window, "5", "700"});
+    // 1. The code view: yellow "连接" button under the outlined input, on the light background.
+    ASSERT_TRUE(showsColour(440, 454, kPrimary)) << "connect button";
+    EXPECT_TRUE(near(pixel(100, 500), kBackground));
+    EXPECT_TRUE(near(pixel(640, 28), kSurface));  // title bar
+    screenshot("1-code");
+
+    click(640, 370);
+    tool({"xdotool", "type", "--delay", "40", "246810"});
+    click(640, 454);
+    ASSERT_TRUE(waitFor([&] { return log().find("cmd : ") != std::string::npos; })) << log();
+
+    // 2. Connected: the device card (white) where the background was, the hint in the media area.
+    ASSERT_TRUE(showsColour(100, 106, kSurface)) << "device card";
+    EXPECT_NE(journal("mgmt.jsonl").find("\"token\":\"246810\""), std::string::npos);
+    EXPECT_TRUE(near(pixel(1185, 678), Rgb{228, 228, 232})) << "upload disabled before a folder";
+    screenshot("2-connected");
+
+    // 3. Choose the folder: tiles, the status card, and "上传" in the primary colour.
+    click(1023, 678);
+    ASSERT_TRUE(waitFor([&] { return log().find("子文件夹下的文件: ") != std::string::npos; })) << log();
+    tool({"xdotool", "mousemove", "--window", _window, "5", "700"});
+    ASSERT_TRUE(showsColour(1130, 668, kPrimary)) << "upload enabled";
+    // Decoded pictures replace the placeholders in the first row of tiles (sampled a quarter
+    // into each tile, clear of the play symbol).
+    const bool decoded = waitFor(
+        [&] {
+            for (int x : {90, 330, 570, 810, 1050})
+                if (near(pixel(x, 230), Rgb{238, 238, 241}, 2)) return false;
+            return true;
+        },
+        20s);
+    screenshot("3-folder");
+    ASSERT_TRUE(decoded) << "tiles still show placeholders";
+
+    // 4. Upload: the bar fills in the primary colour while the device takes the files.
+    click(1185, 678);
+    tool({"xdotool", "mousemove", "--window", _window, "5", "700"});
+    ASSERT_TRUE(waitFor([&] { return journal("device.jsonl").find("\"completed\"") != std::string::npos; }));
+    EXPECT_TRUE(waitFor([&] { return countColour(100, 560, 1250, 600, kPrimary) > 100; }, 5s)) << "progress bar";
+    screenshot("4-uploading");
+    ASSERT_TRUE(waitFor([&] { return log().find("发送完成") != std::string::npos; }, 60s)) << log();
+    std::vector<std::string> sent;
+    for (const char* sub : {"images", "thumb", "videos"}) {
+        auto part = sortedContents(batch / sub);
+        sent.insert(sent.end(), part.begin(), part.end());
+    }
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sortedContents(_dir / "device"), sent) << "files at the device are the batch's, byte for byte";
+    EXPECT_TRUE(waitFor([&] { return countColour(100, 560, 1250, 600, kPrimary) == 0; }, 5s)) << "no bar at the end";
+    screenshot("5-uploaded");
+
+    // 5. Disconnect: back to the code view with an empty input.
+    click(1248, 28);
+    tool({"xdotool", "mousemove", "--window", _window, "5", "700"});
+    ASSERT_TRUE(showsColour(100, 106, kBackground)) << "device card gone";
+    EXPECT_TRUE(near(pixel(440, 454), kPrimary));
+    screenshot("6-disconnected");
+
+    ::kill(_host, SIGTERM);
+    EXPECT_EQ(waitExit(_host), 0);
+    _host = -1;
+    const std::string text = log();
+    EXPECT_NE(text.find("上传按钮被点击，开始上传文件..."), std::string::npos);
+    EXPECT_EQ(text.find(": ERROR - "), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// Whole uploads through the screen against the simulated device: what arrives, what the status
+// card shows on the way, a second upload in one connection, presses that must start nothing.
+// Addresses of this file: 127.0.8.22 to 127.0.8.29.
+#include <map>
+#include <random>
+
+#include "tests/app/page_support.h"
+
+namespace orvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
+    return out;
+}
+
+class UploadTest : public PageTest {
+protected:
+    // A prepared batch: one video with its cover and the cover's thumbnail, two pictures.
+    fs::path makeBatch(bool withThumbOfB = true) {
+        const fs::path root = sandbox.dir / "batch";
+        const std::pair<const char*, size_t> files[] = {
+            {"videos/video_1.mp4", 400000},  {"images/video_1.jpg", 150000}, {"thumb/video_1.jpg", 9000},
+            {"images/a.jpg", 3 * 131072 + 7}, {"thumb/a.jpg", 131072},       {"images/b.jpg", 50000},
+            {"thumb/b.jpg", 4000},
+        };
+        unsigned seed = 1;
+        for (const auto& [name, size] : files) {
+            if (!withThumbOfB && std::string(name) == "thumb/b.jpg") continue;
+            fs::create_directories((root / name).parent_path());
+            std::ofstream(root / name, std::ios::binary) << randomBytes(size, seed++);
+            sources.push_back(root / name);
+        }
+        return root;
+    }
+
+    // Contents of every file under a folder, as a sorted list.
+    static std::vector<std::string> contentsUnder(const fs::path& dir) {
+        std::vector<std::string> out;
+        if (!fs::exists(dir)) return out;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file()) out.push_back(readFile(e.path()));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<std::string> sourceContents() const {
+        std::vector<std::string> out;
+        for (const auto& p : sources) out.push_back(readFile(p));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // What the status card shows after each event, seen by a listener subscribed after the
+    // screen's own.
+    struct Seen {
+        int64_t type;
+        int64_t index;
+        std::string percent;
+        std::optional<std::string> preview;
+        std::string picture;  // of a 70000 event
+    };
+    void watchCard() {
+        Utils::handlerController().listen([this](const MsCmdPtr& e) {
+            std::string picture;
+            if (e->type == 70000) picture = e->getParam("picture").value_or("").get<std::string>();
+            seen.push_back({e->type, page->_currentAssetIndex.get(), page->percentText(), page->previewPath(), picture});
+        });
+    }
+    size_t count(int64_t type) const {
+        return size_t(std::count_if(seen.begin(), seen.end(), [type](const Seen& s) { return s.type == type; }));
+    }
+
+    std::vector<fs::path> sources;
+    std::vector<Seen> seen;
+};
+
+TEST_F(UploadTest, UploadsTheBatchAndTheCardFollowsEveryAsset) {
+    auto mgmt = startMgmt("127.0.8.22", {"UP1=dev-up@127.0.8.23"});
+    auto device = startDevice("127.0.8.23");
+    makePage("127.0.8.22");
+    watchCard();
+    connectWith("UP1");
+    ASSERT_EQ(page->_connectStatus, ConnectStatus::connected);
+    const fs::path root = makeBatch();
+    choose(root.string());
+    ASSERT_TRUE(page->_folderSelected);
+
+    page->_uploadFile();
+    EXPECT_TRUE(page->_uploadActive);
+    // A second press while the upload runs starts nothing and says so.
+    page->_uploadFile();
+    EXPECT_EQ(host->bars.back(), "正在上传,请等待本次上传结束");
+    ASSERT_TRUE(runUntil([&] { return page->_uploadStatus.get() == UploadStatus::end; }, 20000ms));
+
+    EXPECT_EQ(contentsUnder(sandbox.dir / "device-127.0.8.23"), sourceContents());
+    EXPECT_EQ(journal(deviceJournal("127.0.8.23"), "sessionStart").size(), 1u);
+    EXPECT_FALSE(page->_uploadActive);
+
+    // Three assets in the order the engine sends them; each reaches 100.00% before the next
+    // begins, and percentages only grow within an asset.
+    ASSERT_EQ(count(70000), 3u);
+    std::map<int64_t, std::vector<double>> percents;
+    for (const Seen& s : seen) {
+        if (s.type == 70000) {
+            EXPECT_EQ(s.preview, page->imagePath(s.picture)) << "the preview shows the asset's own picture";
+        }
+        if (!s.percent.empty() && s.type != 70000) percents[s.index].push_back(std::stod(s.percent));
+    }
+    ASSERT_EQ(percents.size(), 3u);
+    for (const auto& [index, values] : percents) {
+        SCOPED_TRACE(index);
+        EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+        EXPECT_DOUBLE_EQ(values.back(), 100.0);
+    }
+    EXPECT_EQ(seen.front().index, -1);
+    EXPECT_EQ(page->percentText(), "");
+    EXPECT_FALSE(page->showsBar());
+    EXPECT_EQ(page->statusText(), std::string("上传结束"));
+    const auto lastStart = std::find_if(seen.rbegin(), seen.rend(), [](const Seen& s) { return s.type == 70000; });
+    EXPECT_EQ(page->previewPath(), page->imagePath(lastStart->picture));  // the last asset's picture stays
+    EXPECT_EQ(page->detailText().rfind("3 个资源 · ", 0), 0u) << page->detailText();
+
+    // A second upload in the same connection starts from the first asset again.
+    seen.clear();
+    page->_uploadFile();
+    EXPECT_EQ(page->_currentAssetIndex.get(), -1);
+    EXPECT_TRUE(page->_assetSizes.empty());
+    ASSERT_TRUE(runUntil([&] { return !page->_uploadActive; }, 20000ms));
+    EXPECT_EQ(page->_uploadStatus.get(), UploadStatus::end);
+    ASSERT_EQ(count(70000), 3u);
+    const auto firstStart = std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.type == 70000; });
+    EXPECT_EQ(firstStart->index, 0);
+    EXPECT_EQ(journal(deviceJournal("127.0.8.23"), "sessionStart").size(), 2u);
+    auto twice = sourceContents();
+    auto again = sourceContents();
+    twice.insert(twice.end(), again.begin(), again.end());
+    std::sort(twice.begin(), twice.end());
+    EXPECT_EQ(contentsUnder(sandbox.dir / "device-127.0.8.23"), twice);
+}
+
+TEST_F(UploadTest, AnAssetThatCannotBeReadIsShownAndTheRestArrives) {
+    auto mgmt = startMgmt("127.0.8.24", {"UP2=dev-skip@127.0.8.25"});
+    auto device = startDevice("127.0.8.25");
+    makePage("127.0.8.24");
+    connectWith("UP2");
+    const fs::path root = makeBatch(/*withThumbOfB=*/false);
+    choose(root.string());
+    page->_uploadFile();
+    EXPECT_EQ(page->_batch.assets, 3);
+    ASSERT_TRUE(runUntil([&] { return page->_uploadStatus.get() == UploadStatus::end; }, 20000ms));
+    const std::string missing = (root / "thumb" / "b.jpg").string();
+    const auto shown = std::find_if(host->bars.begin(), host->bars.end(), [&](const std::string& b) {
+        return b.rfind("已跳过无法读取的资源: " + missing + " (", 0) == 0;
+    });
+    EXPECT_NE(shown, host->bars.end()) << "bars: " << ::testing::PrintToString(host->bars);
+    EXPECT_EQ(page->_batch.assets, 2);  // taken off the batch's count
+    std::vector<std::string> expected;
+    for (const auto& p : sources)
+        if (p.filename() != "b.jpg") expected.push_back(readFile(p));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(contentsUnder(sandbox.dir / "device-127.0.8.25"), expected);
+}
+
+TEST_F(UploadTest, DisconnectDuringAnUploadResetsTheCard) {
+    auto mgmt = startMgmt("127.0.8.26", {"UP3=dev-stop@127.0.8.27"});
+    sim::DeviceOptions slow;
+    slow.listen = at("127.0.8.27", 8081);
+    slow.out = sandbox.dir / "device-slow";
+    slow.heartbeat = 0ms;
+    slow.delayReply = 300ms;
+    DeviceSim device(slow);
+    makePage("127.0.8.26");
+    connectWith("UP3");
+    choose(makeBatch().string());
+    page->_uploadFile();
+    ASSERT_TRUE(runUntil([&] { return page->_currentAssetIndex.get() >= 0; }, 10000ms));
+    page->_disconnect();
+    EXPECT_EQ(page->_currentAssetIndex.get(), -1);
+    EXPECT_EQ(page->_sentBytes.get(), 0);
+    EXPECT_EQ(page->_uploadStatus.get(), UploadStatus::wait);
+    EXPECT_FALSE(page->_folderSelected);
+    EXPECT_FALSE(page->previewPath());
+    // The engine confirms the stop; a new connection may upload again.
+    ASSERT_TRUE(runUntil([&] { return !Utils::sessionRunning(); }));
+    EXPECT_FALSE(page->_uploadActive);
+}
+
+}  // namespace
+}  // namespace orvel::test
