@@ -10,7 +10,7 @@ if(NOT _fetch_result EQUAL 0)
 endif()
 set(IMGUI_SOURCE_DIR ${ORVEL_IMGUI_FETCH_DIR}/imgui)
 set(IMGUI_INCLUDE_DIR ${IMGUI_SOURCE_DIR})
-set(STB_INCLUDE_DIR ${ORVEL_CROSS_HEADERS}/include/stb)
+set(STB_INCLUDE_DIR ${ORVEL_CROSS_HEADERS}/include/stb CACHE INTERNAL "")
 
 add_library(orvel_engine SHARED
     ${_engine_sources}
