@@ -20,19 +20,6 @@ bool hasLine(const fs::path& file, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// Gives "é" and "中" keys of their own before wine reads the keyboard map: otherwise xdotool
-// lends a spare key code for each and takes it back at once, and wine may look the key up after
-// it was taken back. Start orvel.exe after making one.
-struct KeysForTyping {
-    explicit KeysForTyping(fs::path workDir) : dir(std::move(workDir)) {
-        mapped =
-            runUnixAndWait("xmodmap -e 'keycode 93 = eacute' -e 'keycode 97 = U4E2D'", dir) == 0;
-    }
-    ~KeysForTyping() { runUnixAndWait("xmodmap -e 'keycode 93 =' -e 'keycode 97 ='", dir); }
-    fs::path dir;
-    bool mapped = false;
-};
-
 class OrvelExeTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -179,36 +166,48 @@ TEST_F(OrvelExeTest, FramesReachTheScreenPixelForPixel) {
 }
 
 TEST_F(OrvelExeTest, TypedTextOfAnyPlaneReachesTheModule) {
-    KeysForTyping keys(dir);
-    ASSERT_TRUE(keys.mapped);
     start(L" --scenario=text");
     HWND window = waitUntilShown();
     ASSERT_NE(window, nullptr) << readText(dir / "stderr.txt");
     ASSERT_TRUE(waitFor([&] { return hasLine(events, "frame"); }));
 
-    // Through the X server, as a user types; with no window manager to give the window the
-    // keyboard, it is given directly.
-    ASSERT_EQ(runUnixAndWait(
-                  "xdotool windowfocus --sync "
-                  "$(timeout 20 xdotool search --sync --onlyvisible --name '^orvel$' | head -1)",
-                  dir),
-              0);
+    // A key through the X server, as a user types; with no window manager to give the window
+    // the keyboard, it is given directly.
+    ASSERT_EQ(
+        runUnixAndWait(
+            "xdotool windowfocus --sync "
+            "\"$(timeout 20 xdotool search --sync --onlyvisible --name '^orvel$' | head -1)\"",
+            dir),
+        0);
     ASSERT_TRUE(waitFor([&] { return ::GetForegroundWindow() == window; }));
-    // One key at a time, each awaited.
-    std::string typed;
-    for (const char* key : {"a", "é", "中"}) {
-        ASSERT_EQ(runUnixAndWait(std::string("xdotool type '") + key + "'", dir), 0);
-        typed += key;
-        ASSERT_TRUE(waitFor([&] { return hasLine(events, "text:" + typed); })) << readText(events);
-    }
+    ASSERT_EQ(runUnixAndWait("xdotool type a", dir), 0);
+    ASSERT_TRUE(waitFor([&] { return hasLine(events, "text:a"); })) << readText(events);
 
-    // A character outside the Basic Multilingual Plane arrives as two WM_CHAR halves.
-    HWND view = ::FindWindowExW(window, nullptr, kViewClass, nullptr);
-    ASSERT_NE(view, nullptr);
-    ::PostMessageW(view, WM_CHAR, 0xD842, 1);
-    ::PostMessageW(view, WM_CHAR, 0xDFB7, 1);
-    EXPECT_TRUE(waitFor([&] { return hasLine(events, "text:aé中\xF0\xA0\xAE\xB7"); }))
-        << readText(events);
+    // Text as input methods and on-screen keyboards deliver it: UTF-16 units as VK_PACKET keys,
+    // a character outside the Basic Multilingual Plane as its two surrogate halves.
+    struct Case {
+        const wchar_t* units;
+        const char* expected;
+    } const cases[] = {
+        {L"\u00E9", "text:a\xC3\xA9"},                                    // é
+        {L"\u4E2D", "text:a\xC3\xA9\xE4\xB8\xAD"},                        // 中
+        {L"\xD842\xDFB7", "text:a\xC3\xA9\xE4\xB8\xAD\xF0\xA0\xAE\xB7"},  // 𠮷
+    };
+    for (const Case& c : cases) {
+        std::vector<INPUT> inputs;
+        for (const wchar_t* u = c.units; *u; ++u) {
+            for (DWORD flags :
+                 {DWORD(KEYEVENTF_UNICODE), DWORD(KEYEVENTF_UNICODE | KEYEVENTF_KEYUP)}) {
+                INPUT input{};
+                input.type = INPUT_KEYBOARD;
+                input.ki.wScan = *u;
+                input.ki.dwFlags = flags;
+                inputs.push_back(input);
+            }
+        }
+        ASSERT_EQ(::SendInput(UINT(inputs.size()), inputs.data(), sizeof(INPUT)), inputs.size());
+        EXPECT_TRUE(waitFor([&] { return hasLine(events, c.expected); })) << readText(events);
+    }
     closeAndExpectZero(window);
 }
 

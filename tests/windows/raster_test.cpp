@@ -174,5 +174,26 @@ TEST(WinRaster, VertexColoursAreInterpolated) {
     }
 }
 
+// A frame that changed only in part is drawn only there; the rest keeps the frame before.
+TEST(WinRaster, RegionLeavesTheRestOfTheTargetAlone) {
+    CpuRasteriser raster;
+    Canvas canvas;
+    const ImU32 green = IM_COL32(0, 255, 0, 255);
+    auto whole = frame({}, {}, ImVec4(0, 0, kSize, kSize), 0, IM_COL32(255, 0, 0, 255));
+    raster.render(*whole, canvas.target());
+    ASSERT_EQ(canvas.count(0xFF0000), kSize * kSize);
+
+    auto next = frame({vert(0, 0, green), vert(kSize, 0, green), vert(kSize, kSize, green),
+                       vert(0, kSize, green)},
+                      {0, 1, 2, 0, 2, 3});
+    const int region[4] = {4, 6, 12, 10};
+    raster.render(*next, canvas.target(), region);
+    EXPECT_EQ(canvas.count(0x00FF00), 8 * 4);
+    EXPECT_EQ(canvas.at(4, 6), 0x00FF00u);
+    EXPECT_EQ(canvas.at(11, 9), 0x00FF00u);
+    EXPECT_EQ(canvas.at(12, 9), 0xFF0000u);
+    EXPECT_EQ(canvas.count(0xFF0000), kSize * kSize - 8 * 4);
+}
+
 }  // namespace
 }  // namespace orvel::engine

@@ -365,12 +365,20 @@ bool alignedQuad(const ImDrawVert* vtx, const ImDrawIdx* idx, const ImDrawVert**
 
 }  // namespace
 
-void CpuRasteriser::render(const FrameSnapshot& frame, const RasterTarget& target) {
+void CpuRasteriser::render(const FrameSnapshot& frame, const RasterTarget& target,
+                           const int* region) {
     if (!target.pixels || target.width <= 0 || target.height <= 0) return;
+    Clip bounds{0, 0, target.width, target.height};
+    if (region) {
+        bounds = {std::max(0, region[0]), std::max(0, region[1]), std::min(target.width, region[2]),
+                  std::min(target.height, region[3])};
+        if (bounds.x0 >= bounds.x1 || bounds.y0 >= bounds.y1) return;
+    }
     const Rgba clear = unpack(frame.clearColour);
     const std::uint32_t background = (clear.r << 16) | (clear.g << 8) | clear.b;
-    for (int y = 0; y < target.height; ++y)
-        std::fill_n(target.pixels + std::size_t(y) * target.stride, target.width, background);
+    for (int y = bounds.y0; y < bounds.y1; ++y)
+        std::fill(target.pixels + std::size_t(y) * target.stride + bounds.x0,
+                  target.pixels + std::size_t(y) * target.stride + bounds.x1, background);
 
     const ImVec2 scale = frame.framebufferScale;
     std::vector<Tap> columns;
@@ -386,9 +394,9 @@ void CpuRasteriser::render(const FrameSnapshot& frame, const RasterTarget& targe
             const float cx1 = (cmd.ClipRect.z - frame.displayPos.x) * scale.x;
             const float cy1 = (cmd.ClipRect.w - frame.displayPos.y) * scale.y;
             // The same pixels a GPU scissor of the truncated rectangle would keep.
-            Clip clip{std::max(0, int(cx0)), std::max(0, int(cy0)), 0, 0};
-            clip.x1 = std::min(target.width, int(cx0) + int(cx1 - cx0));
-            clip.y1 = std::min(target.height, int(cy0) + int(cy1 - cy0));
+            Clip clip{std::max(bounds.x0, int(cx0)), std::max(bounds.y0, int(cy0)), 0, 0};
+            clip.x1 = std::min(bounds.x1, int(cx0) + int(cx1 - cx0));
+            clip.y1 = std::min(bounds.y1, int(cy0) + int(cy1 - cy0));
             if (clip.x0 >= clip.x1 || clip.y0 >= clip.y1) continue;
 
             Drawer drawer{target, clip, {}, frame.displayPos, scale, columns};

@@ -23,8 +23,10 @@ class CpuRasteriser {
   public:
     // Texture updates, in the order the engine made them.
     void apply(const TextureUpdate& update);
-    // Clears the target with the frame's clear colour and draws every list.
-    void render(const FrameSnapshot& frame, const RasterTarget& target);
+    // Clears the target with the frame's clear colour and draws every list; with `region`
+    // (x0, y0, x1, y1 in target pixels) only that part, the rest of the target left as it was.
+    void render(const FrameSnapshot& frame, const RasterTarget& target,
+                const int* region = nullptr);
 
     std::size_t textureCount() const { return _textures.size(); }
 

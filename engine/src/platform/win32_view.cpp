@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -244,6 +245,7 @@ class Win32View final : public PlatformView {
     bool ensureSurface(int width, int height) {
         if (_bits && width == _surfaceWidth && height == _surfaceHeight) return true;
         releaseSurface();
+        _surfaceCurrent = false;
         BITMAPINFO info{};
         info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
         info.bmiHeader.biWidth = width;
@@ -282,10 +284,28 @@ class Win32View final : public PlatformView {
         }
         const auto start = std::chrono::steady_clock::now();
         if (width > 0 && height > 0 && ensureSurface(width, height)) {
-            _raster.render(*frame, RasterTarget{_bits, width, height, width});
-            ::GdiFlush();
-            ::InvalidateRect(_hwnd, nullptr, FALSE);
+            const RasterTarget target{_bits, width, height, width};
+            if (frame->damage && _surfaceCurrent) {
+                // Only what changed since the frame on screen is drawn and repainted; a pixel of
+                // margin covers anti-aliased edges.
+                const ImVec4 d = *frame->damage;
+                const ImVec2 o = frame->displayPos, k = frame->framebufferScale;
+                const int region[4] = {
+                    int(std::floor((d.x - o.x) * k.x)) - 1, int(std::floor((d.y - o.y) * k.y)) - 1,
+                    int(std::ceil((d.z - o.x) * k.x)) + 1, int(std::ceil((d.w - o.y) * k.y)) + 1};
+                _raster.render(*frame, target, region);
+                ::GdiFlush();
+                RECT dirty{region[0], region[1], region[2], region[3]};
+                ::InvalidateRect(_hwnd, &dirty, FALSE);
+            } else {
+                _raster.render(*frame, target);
+                _surfaceCurrent = true;
+                ::GdiFlush();
+                ::InvalidateRect(_hwnd, nullptr, FALSE);
+            }
             ::UpdateWindow(_hwnd);
+        } else {
+            _surfaceCurrent = false;  // this frame never reached the surface
         }
         _rasterTime += std::chrono::steady_clock::now() - start;
         ++_presented;
@@ -501,6 +521,7 @@ class Win32View final : public PlatformView {
     HGDIOBJ _previousBitmap = nullptr;
     std::uint32_t* _bits = nullptr;
     int _surfaceWidth = 0, _surfaceHeight = 0;
+    bool _surfaceCurrent = false;  // holds the last frame presented, whole
 
     bool _tracking = false;
     int _buttonsDown = 0;
