@@ -68,6 +68,24 @@ TEST_F(E2eUpload, FolderOfPicturesAndVideosArrivesByteIdentical) {
     EXPECT_EQ(journal(deviceJournal(addr(11)), "sessionEnd").size(), 1u);
 }
 
+TEST_F(E2eUpload, CoverWithoutVideoInItsNameIsAccountedForBothTimes) {
+    // Such a cover goes once with its video and once more as a picture; the receipt must follow
+    // both sends instead of leaving one of them pending.
+    startPeers(60);
+    BatchFolder batch(dir() / "covers");
+    batch.video("视频_1.mp4", 90000, 5000, 500);
+    batch.picture("p.jpg", 7000, 700);
+    const auto run = send(batch, 60);
+    ASSERT_EQ(run.exit, 0) << run.err;
+    const Json r = receipt();
+    ASSERT_EQ(r["assets"].size(), 3u);
+    for (const auto& a : r["assets"]) {
+        EXPECT_EQ(a["status"], "delivered") << a.dump();
+        for (const auto& f : a["files"]) EXPECT_FALSE(f["deviceName"].get<std::string>().empty()) << f.dump();
+    }
+    expectDeliveredIntact(r, deviceOut(addr(61)));
+}
+
 TEST_F(E2eUpload, DroppedLinksResumeFromTheDeviceOffset) {
     // 150000 is not a chunk multiple and no file is a multiple of it: every drop cuts a chunk
     // and leaves a file partly held.

@@ -35,7 +35,7 @@ BatchReport::BatchReport(const std::vector<PlannedAsset>& plan)
             std::error_code ec;
             const auto size = std::filesystem::file_size(f.path, ec);
             fr.size = ec ? 0 : static_cast<int64_t>(size);
-            byPath_[fr.source] = {assets_.size(), rec.files.size()};
+            slotsByPath_[fr.source].emplace_back(assets_.size(), rec.files.size());
             rec.files.push_back(fr);
         }
         assets_.push_back(std::move(rec));
@@ -44,11 +44,18 @@ BatchReport::BatchReport(const std::vector<PlannedAsset>& plan)
 
 FileRecord* BatchReport::fileFor(const std::shared_ptr<UploadItem>& item, AssetRecord** asset) {
     if (!item || !item->filePath) return nullptr;
-    auto it = byPath_.find(pathToUtf8(*item->filePath));
-    if (it == byPath_.end()) return nullptr;
-    auto& a = assets_[it->second.first];
+    auto known = byFileId_.find(item->fileId);
+    if (known == byFileId_.end()) {
+        const std::string path = pathToUtf8(*item->filePath);
+        auto slots = slotsByPath_.find(path);
+        if (slots == slotsByPath_.end()) return nullptr;
+        size_t& taken = slotsTaken_[path];
+        if (taken >= slots->second.size()) return nullptr;
+        known = byFileId_.emplace(item->fileId, slots->second[taken++]).first;
+    }
+    auto& a = assets_[known->second.first];
     if (asset) *asset = &a;
-    auto& f = a.files[it->second.second];
+    auto& f = a.files[known->second.second];
     f.deviceName = item->fileName + (item->kind == OrvelAssetType::video ? ".mp4" : ".jpg");
     return &f;
 }

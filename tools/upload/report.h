@@ -59,7 +59,11 @@ private:
     void settle(AssetRecord& asset);
 
     std::vector<AssetRecord> assets_;
-    std::map<std::string, std::pair<size_t, size_t>> byPath_;  // source path -> (asset, file)
+    // A file may be planned twice (a video's cover whose name lacks "video" is also a picture):
+    // each path keeps its planned slots in order, and an item takes the next free one.
+    std::map<std::string, std::vector<std::pair<size_t, size_t>>> slotsByPath_;
+    std::map<std::string, size_t> slotsTaken_;
+    std::map<int64_t, std::pair<size_t, size_t>> byFileId_;
     int assetsStarted_ = 0;
     std::string currentPicture_;
     std::string lastFinished_;
