@@ -16,8 +16,6 @@ using detail::utilsState;
 
 namespace {
 
-std::string orNull(const std::string& s) { return s; }
-
 void removeItem(const UploadItemPtr& item) { utilsState().uploadItemQueue.remove(item); }
 
 MsCmdPtr eventWith(int64_t type, const Json& params, const UploadItemPtr& item = nullptr) {
@@ -53,8 +51,8 @@ Awaitable<void> sendingLoop(uint64_t session, uint64_t generation) {
         if (stopped()) break;
         const UploadItemPtr item = next.value_or(nullptr);
         logPrint("从异步队列中取到item: " + (item ? item->msCmd->toString() : "null") +
-                 " ============== " + (item ? orNull(item->fileName) : "null") + "=========  " +
-                 (item ? orNull(item->assetId) : "null") + " =============== ");
+                 " ============== " + (item ? item->fileName : std::string("null")) + "=========  " +
+                 (item ? item->assetId : std::string("null")) + " =============== ");
         if (!item) continue;
 
         if (!item->assetId.empty() && item->assetId != lastAssetId) {

@@ -141,6 +141,16 @@ std::optional<Batch> listBatch(const std::string& folder, std::string& error) {
     return b;
 }
 
+const char* missingWhat(const PlannedAsset& asset, const PlannedFile& file) {
+    switch (file.kind) {
+        case OrvelAssetType::video: return "missing video";
+        case OrvelAssetType::thumbImage: return "missing thumbnail";
+        case OrvelAssetType::image: break;
+    }
+    const bool isVideoAsset = asset.files.front().kind == OrvelAssetType::video;
+    return isVideoAsset ? "missing cover picture" : "missing picture";
+}
+
 int runCheck(const Options& o, const Batch& b) {
     const auto plan = planAssets(o.folder, b.images, b.videos);
     int files = 0, problems = 0;
@@ -153,9 +163,7 @@ int runCheck(const Options& o, const Batch& b) {
             const auto status = std::filesystem::status(f.path, ec);
             std::string problem;
             if (ec || !std::filesystem::exists(status)) {
-                problem = f.kind == OrvelAssetType::thumbImage ? "missing thumbnail"
-                          : f.kind == OrvelAssetType::video    ? "missing video"
-                                                               : (containsVideo(asset.picture) && f.kind == OrvelAssetType::image && asset.files.size() == 3 ? "missing cover picture" : "missing picture");
+                problem = missingWhat(asset, f);
             } else if (!std::filesystem::is_regular_file(status)) {
                 problem = "not a regular file";
             } else {
