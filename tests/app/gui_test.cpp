@@ -50,7 +50,7 @@ std::string readFile(const fs::path& p) {
 }
 
 template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;

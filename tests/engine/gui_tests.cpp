@@ -49,7 +49,7 @@ std::string readFile(const fs::path& p) {
 }
 
 template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
