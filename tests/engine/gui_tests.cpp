@@ -1,6 +1,7 @@
 // The real `orvel` host on a virtual display, with the test module as its application: the window
 // shows after the first frame, pixels show what the module drew, clicks reach the module, the
 // folder picker returns zenity's answer, plug-ins answer the module, SIGTERM closes cleanly.
+#include "tests/support/process.h"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,51 +24,11 @@ extern char** environ;
 
 namespace {
 
-// Starts a child with argv and an environment; stdout/stderr to files.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const fs::path& out, const fs::path& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
+using orvel::test::readFile;
+using orvel::test::spawn;
+using orvel::test::waitExit;
+using orvel::test::waitFor;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(25ms);  // polling interval of a bounded wait
-    }
-    return pred();
-}
-
-int waitExit(pid_t pid, std::chrono::milliseconds limit = 20s) {
-    int status = 0;
-    bool done = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
-    if (!done) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // One Xvfb per test, on a display number it picks itself, and a sandbox with a copy of the host
 // laid out as it ships: orvel, its libraries, data/app.so (the test module), data/assets.
