@@ -207,9 +207,23 @@ TEST_F(AppGuiTest, ConnectChooseUploadAndDisconnectWithRealInput) {
     std::ofstream(_dir / "stubs" / "zenity") << "#!/bin/sh\necho '" << batch.string() << "'\n";
     fs::permissions(_dir / "stubs" / "zenity", fs::perms::owner_all);
 
-    _host = spawn({(_dir / "orvel").string()}, env(), _dir / "host.out", _dir / "host.err", _dir);
-    ASSERT_GT(_host, 0);
-    ASSERT_TRUE(waitFor([&] { return !(_window = visibleWindow()).empty(); })) << readFile(_dir / "host.err");
+    // Under a sanitizer on a busy machine the virtual display has refused the first window once;
+    // a host that gives up at start-up gets one more try, with its reason kept.
+    std::string firstStart;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        _host = spawn({(_dir / "orvel").string()}, env("ORVEL_ENGINE_DEBUG=1"), _dir / "host.out",
+                      _dir / "host.err", _dir);
+        ASSERT_GT(_host, 0);
+        bool exited = false;
+        ASSERT_TRUE(waitFor([&] {
+            if (::waitpid(_host, nullptr, WNOHANG) == _host) return exited = true;
+            return !(_window = visibleWindow()).empty();
+        })) << firstStart << readFile(_dir / "host.err");
+        if (!exited) break;
+        _host = -1;
+        firstStart = "first start: " + readFile(_dir / "host.err") + "\n";
+        ASSERT_EQ(attempt, 0) << firstStart;
+    }
 
     // The pointer starts in the middle of the screen, where it would light up the button.
     tool({"xdotool", "mousemove", "--window", _window, "5", "700"});
