@@ -37,23 +37,8 @@ protected:
     void SetUp() override {
         char pattern[] = "/tmp/engine_gui_XXXXXX";
         _dir = ::mkdtemp(pattern);
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1400x900x24", "-nolisten", "tcp", nullptr};
-        ASSERT_EQ(posix_spawnp(&_xvfb, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        _display = ":" + number;
+        _display = orvel::test::startVirtualDisplay(&_xvfb);
+        ASSERT_FALSE(_display.empty()) << "Xvfb did not start";
 
         fs::path bin = ORVEL_BIN_DIR;
         fs::create_directories(_dir / "data");
