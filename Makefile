@@ -12,7 +12,7 @@ TEST_TARGETS := test-linux test-linux-asan test-fuzz
 BENCH_TARGETS :=
 -include $(ROOT)/mk/*.mk
 
-.PHONY: all deps build test demo bench clean $(TEST_TARGETS) $(BENCH_TARGETS)
+.PHONY: all deps build test check-deps demo bench clean $(TEST_TARGETS) $(BENCH_TARGETS)
 
 all: build
 
@@ -25,6 +25,18 @@ build: deps
 
 test: deps
 	@set -e; for t in $(TEST_TARGETS); do $(MAKE) --no-print-directory $$t; done
+	@$(MAKE) --no-print-directory check-deps
+
+# Every system header a build read must come from a package the lists in scripts/deps/ bring in:
+# a package installed by hand makes this machine green and a new one red.
+CHECK_DEPS ?= $(abspath $(ROOT)/../shared/tools/check-deps)
+check-deps:
+	@trees=$$(for d in $(ROOT)/build/*/; do [ -f "$$d/build.ninja" ] && echo "$$d"; done); \
+	if [ ! -x "$(CHECK_DEPS)" ]; then \
+		if [ -n "$${CI:-}" ]; then echo "check-deps: $(CHECK_DEPS) not found" >&2; exit 1; fi; \
+		echo "check-deps: $(CHECK_DEPS) not found; dependency check skipped"; exit 0; fi; \
+	[ -n "$$trees" ] || { echo "check-deps: no build tree to check" >&2; exit 1; }; \
+	cd $(ROOT) && "$(CHECK_DEPS)" $$trees && echo "check-deps: every header the builds read comes from a listed package"
 
 test-linux:
 	cmake --preset linux >/dev/null
