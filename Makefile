@@ -12,7 +12,7 @@ TEST_TARGETS := test-linux test-linux-asan test-fuzz
 BENCH_TARGETS :=
 -include $(ROOT)/mk/*.mk
 
-.PHONY: all deps build test check-deps demo bench clean $(TEST_TARGETS) $(BENCH_TARGETS)
+.PHONY: all deps build test check-deps format format-check demo bench clean $(TEST_TARGETS) $(BENCH_TARGETS)
 
 all: build
 
@@ -52,6 +52,16 @@ test-fuzz:
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 	ctest --preset fuzz
+
+# Every C++ file follows .clang-format (clang-format 14).
+FORMAT_FILES = $(shell cd $(ROOT) && git ls-files '*.cpp' '*.h' '*.hpp' 2>/dev/null)
+format:
+	@cd $(ROOT) && clang-format -i $(FORMAT_FILES)
+format-check:
+	@cd $(ROOT) && bad=$$(for f in $(FORMAT_FILES); do \
+		clang-format --dry-run "$$f" 2>&1 | grep -q . && echo "$$f"; done); \
+	if [ -n "$$bad" ]; then echo "format-check: these files do not follow .clang-format (make format):"; \
+		echo "$$bad"; exit 1; fi; echo "format-check: every C++ file follows .clang-format"
 
 demo: build
 	bash $(ROOT)/scripts/demo.sh
