@@ -51,4 +51,7 @@ mkdir -p "$(dirname "$out")"
 out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 (cd "$work" && wixl --arch x64 -D Version="$version" -D UpgradeBelow="$upgrade_below" -D SourceDir=orvel -D IconFile=orvel.ico \
     -D Win64=yes -o "$out" orvel.wxs files.wxs)
+# A run with the right to write into the folder (an administrator's) leaves app_log.txt beside
+# the program; removing it on uninstall keeps the folder from outliving the package.
+msibuild "$out" -i "$root/packaging/windows/RemoveFile.idt"
 echo "$out"

@@ -97,14 +97,14 @@ check_lintian() {
     ! grep -q '^E: ' <<<"$out"
 }
 
-"$sim" batch --out "$tmp/batch" --pictures 3 --videos 1 --unicode >/dev/null 2>&1 ||
-    "$sim" batch --out "$tmp/batch" --pictures 3 --videos 1 >/dev/null
+"$sim" batch --out "$tmp/batch" --pictures 3 --videos 1 --unicode >/dev/null
 
 check_upload_check() {
     local out
     out=$("$unpacked/usr/bin/orvel-upload" --check --folder "$tmp/batch") || fail "exit $?: $out"
     echo "$out"
-    [ -n "$out" ] || fail "--check printed nothing"
+    grep -q 'would send 4 assets, 9 files' <<<"$out" || fail "the batch was not listed"
+    grep -qx 'the batch is complete' <<<"$out" || fail "the batch is not complete"
 }
 
 # Starts one simulator and waits (bounded) for its "listening on" line.
