@@ -61,6 +61,10 @@ check_install() {
         libwinpthread-1.dll data/app.so data/assets/fonts/LiberationSans-Regular.ttf; do
         [ -f "$install_dir/$f" ] || fail "not installed: $f"
     done
+    # Exactly the shipped folder (unpacked by the zip check): no test doubles, nothing else.
+    [ -d "$tmp/zip/orvel" ] || fail "the zip check did not unpack the folder"
+    diff <(cd "$tmp/zip/orvel" && find . -type f | sort) <(cd "$install_dir" && find . -type f | sort) ||
+        fail "the installed files differ from the zip's folder"
     shortcut >/dev/null || fail "no Start-menu shortcut"
     local e
     e=$(entries)
