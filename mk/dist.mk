@@ -1,6 +1,6 @@
 # Packages as people install them, all into build/dist/: orvel-<version>-x64.msi (wixl), the
-# .deb (CPack) and the zip. The version is the CMake project's, for all three and the Windows
-# version resources. `make test` checks the packages (test-dist).
+# .deb (CPack) and the zip. The MSI, the .deb and the Windows version resources take the version
+# from the CMake project. `make test` checks the packages (test-dist).
 TEST_TARGETS += test-dist
 DIST_DIR := $(ROOT)/build/dist
 LINUX_BUILD := $(ROOT)/build/linux
