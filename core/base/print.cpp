@@ -1,5 +1,7 @@
 #include "core/base/print.h"
 
+#include "core/base/state_dir.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -140,7 +142,12 @@ std::filesystem::path logFilePath() {
 }
 
 bool ensureLogFile() {
-    const auto path = logFilePath();
+    auto path = logFilePath();
+    // The bare default name means the working directory, unless that cannot be written to.
+    if (const auto placed = placeOutput(path); placed != path) {
+        path = placed;
+        setLogFilePath(path);
+    }
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
 #ifdef _WIN32

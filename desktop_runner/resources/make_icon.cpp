@@ -1,11 +1,15 @@
 // Draws the application icon and writes it as a Windows .ico: 256x256 at 32 bits stored as PNG,
-// and 48, 32 and 16 pixels each at 4, 8 and 32 bits. Runs on the build machine, so no picture
-// file lives in the repository. Usage: make_icon OUTPUT.ico
+// and 48, 32 and 16 pixels each at 4, 8 and 32 bits; or as one PNG of a given size, for the
+// desktop's icon theme, from the same drawing. Runs on the build machine, so no picture file
+// lives in the repository.
+// Usage: make_icon OUTPUT.ico | make_icon --png SIZE OUTPUT.png
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -224,11 +228,30 @@ Bytes encodeBitmap(const std::vector<Rgba>& pixels, int size, int bits) {
     return out;
 }
 
+bool writeFile(const char* path, const Bytes& bytes) {
+    FILE* out = std::fopen(path, "wb");
+    if (out == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() ||
+        std::fclose(out) != 0) {
+        std::perror(path);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--png") {
+        char* end = nullptr;
+        const long size = std::strtol(argv[2], &end, 10);
+        if (end == argv[2] || *end != '\0' || size < 1 || size > 1024) {
+            std::fprintf(stderr, "make_icon: size must be 1 to 1024 pixels\n");
+            return 2;
+        }
+        return writeFile(argv[3], encodePng(draw(int(size)), int(size))) ? 0 : 1;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: make_icon OUTPUT.ico\n");
+        std::fprintf(stderr, "usage: make_icon OUTPUT.ico | make_icon --png SIZE OUTPUT.png\n");
         return 2;
     }
     struct Image {
@@ -263,11 +286,5 @@ int main(int argc, char** argv) {
     }
     for (const Bytes& body : bodies) file.insert(file.end(), body.begin(), body.end());
 
-    FILE* out = std::fopen(argv[1], "wb");
-    if (out == nullptr || std::fwrite(file.data(), 1, file.size(), out) != file.size() ||
-        std::fclose(out) != 0) {
-        std::perror(argv[1]);
-        return 1;
-    }
-    return 0;
+    return writeFile(argv[1], file) ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 
 #include "core/base/async.h"
 #include "core/base/print.h"
+#include "core/base/state_dir.h"
 #include "core/upload/file_reader.h"
 #include "core/upload/folder_model.h"
 #include "core/upload/utils.h"
@@ -358,9 +359,15 @@ int runUpload(const Options& o, const Batch& b) {
 
     const Json receipt = report.receipt();
     if (!o.receipt.empty()) {
-        std::ofstream out(pathFromUtf8(o.receipt), std::ios::binary);
+        // A bare name goes where the log goes when the working directory is read-only.
+        const auto given = pathFromUtf8(o.receipt), placed = placeOutput(given);
+        std::ofstream out(placed, std::ios::binary);
         out << receipt.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
-        if (!out) std::cerr << "cannot write the receipt to '" << o.receipt << "'\n";
+        if (!out)
+            std::cerr << "cannot write the receipt to '" << o.receipt << "'\n";
+        else if (placed != given)
+            std::cerr << "the working directory is read-only: receipt written to '"
+                      << pathToUtf8(placed) << "'\n";
     }
     if (exitCode == kOk && !o.json) {
         const double seconds = receipt["seconds"].get<double>();
