@@ -7,11 +7,13 @@ test-app:
 	cmake --build --preset linux -j 2 --target app_page_tests app_gui_tests
 	ctest --preset linux -R '^app_'
 
-# The window's figures: GUI upload against orvel-upload, and a folder of 1,000 large pictures.
+# The window's figures: GUI upload against orvel-upload, a folder of 1,000 large pictures, and
+# the UI thread's longest wait while a folder of 50,000 files is listed.
 .PHONY: bench-app
 BENCH_TARGETS += bench-app
 
 bench-app:
 	cmake --preset linux >/dev/null
-	cmake --build --preset linux -j 2 --target orvel app orvel-sim orvel-upload
+	cmake --build --preset linux -j 2 --target orvel app orvel-sim orvel-upload app-listing-bench
+	$(ROOT)/build/linux/bin/app-listing-bench 50000
 	bash $(ROOT)/bench/app/gui_bench.sh $(ROOT)/build/linux/bin

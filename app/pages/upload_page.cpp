@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 
@@ -12,9 +13,6 @@
 namespace orvel {
 
 namespace {
-
-// The rate looks this far back; long enough to smooth the gaps between files.
-constexpr auto kRateWindow = std::chrono::seconds(3);
 
 Json outcomeOf(const char* key, const char* text) {
     Json out = Json::object();
@@ -55,11 +53,23 @@ std::string formatDuration(std::chrono::seconds d) {
     return out;
 }
 
+PreviewSize previewPictureSize(float columnHeight, float aspect) {
+    const float width = previewColumnWidth(columnHeight);
+    if (!(aspect > 0) || !std::isfinite(aspect)) return {columnHeight, columnHeight};
+    // Full height unless the picture is wider than the column; then full width.
+    if (columnHeight * aspect <= width) return {columnHeight * aspect, columnHeight};
+    return {width, width / aspect};
+}
+
 _UploadPageState::_UploadPageState(PageHost& host, std::function<Clock::time_point()> now)
     : _connector(&Utils::connectDeviceByShareToken),
+      _lister(
+          [](const std::string& folder, FolderListing& out,
+             const std::function<bool()>& cancelled) { listFolderInto(folder, out, cancelled); }),
       _host(host),
       _now(std::move(now)),
-      _redrawTimer(eventLoop().get_executor()) {
+      _redrawTimer(eventLoop().get_executor()),
+      _stallTimer(eventLoop().get_executor()) {
     // Each observable redraws the status card's parts that watch it.
     _sentBytes.watch([this](const int64_t&) { _progressChanged(); });
     _uploadStatus.watch([this](const UploadStatus&) { _host.redraw(); });
@@ -67,7 +77,12 @@ _UploadPageState::_UploadPageState(PageHost& host, std::function<Clock::time_poi
     setUploadHandlerControllerListener();
 }
 
-_UploadPageState::~_UploadPageState() { *_alive = false; }
+_UploadPageState::~_UploadPageState() {
+    *_alive = false;
+    Utils::handlerController().cancel(_listenerId);
+    _listGeneration->fetch_add(1);  // a listing under way stops at its next entry
+    _worker.reset();
+}
 
 void _UploadPageState::_progressChanged() {
     if (_redrawScheduled) return;
@@ -88,11 +103,61 @@ void _UploadPageState::_progressChanged() {
 }
 
 void _UploadPageState::setUploadHandlerControllerListener() {
-    // Never cancelled: the screen lives as long as the program. The flag only guards tests,
-    // which build several screens in one process.
-    _listenerId = Utils::handlerController().listen([this, alive = _alive](const MsCmdPtr& event) {
-        if (*alive) onUploadEvent(event);
+    // Events are posted to the loop and delivered later; the channel hands each one to the
+    // listeners subscribed when it was posted. One listener per session therefore ties every
+    // event to the session it came from: an ended session's listener drops what is still queued.
+    Utils::handlerController().cancel(_listenerId);
+    _listenerId = Utils::handlerController().listen(
+        [this, alive = _alive, session = _session](const MsCmdPtr& event) {
+            if (*alive && session == _session) onUploadEvent(event);
+        });
+}
+
+void _UploadPageState::_endSessionEvents() {
+    Utils::handlerController().cancel(_listenerId);
+    _listenerId = 0;
+    ++_session;
+    _stall.reset();
+    _stallTimer.cancel();
+}
+
+void _UploadPageState::_beginSession() {
+    ++_session;
+    setUploadHandlerControllerListener();
+    _resetProgress();
+    _stall.emplace(_stallLimit, _now());
+    _armStallCheck();
+}
+
+void _UploadPageState::_armStallCheck() {
+    _stallTimer.expires_after(
+        std::min<std::chrono::milliseconds>(std::chrono::milliseconds(500), _stallLimit / 4));
+    _stallTimer.async_wait([this, alive = _alive](const asio::error_code& ec) {
+        if (ec || !*alive || !_stall) return;
+        if (_checkStall()) return;
+        _host.redraw();  // the rate and time left move on also while no byte comes
+        _armStallCheck();
     });
+}
+
+bool _UploadPageState::_checkStall() {
+    if (!_stall || !_stall->stalled(_now())) return false;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(_stallLimit).count();
+    logPrint("上传无进展超过 " + std::to_string(seconds) + " 秒, 结束本次上传 ===========");
+    // The link goes down with the session; the device card stays, the next press reconnects.
+    _endSessionEvents();
+    Utils::closeConnect();
+    _uploadActive = false;
+    _uploadStatus = UploadStatus::wait;
+    _sentBytes = 0;
+    _assetSizes.clear();
+    _batch = Batch{};
+    const std::string text = std::string(texts::uploadStalledPrefix) + " " +
+                             std::to_string(seconds) + " " + texts::uploadStalledSuffix;
+    _host.addGlyphs(text);
+    _host.showMessageBar(text, std::chrono::seconds(8));
+    _host.redraw();
+    return true;
 }
 
 // ---------------------------------------------------------------- connecting
@@ -166,6 +231,7 @@ void _UploadPageState::showMessageBar(const std::string& text) {
 }
 
 void _UploadPageState::_disconnect() {
+    _endSessionEvents();  // what the ended session still has queued must not reach the card
     Utils::closeConnect();
     _folderSelected = false;
     _connectStatus = ConnectStatus::notConnect;
@@ -180,6 +246,12 @@ void _UploadPageState::_disconnect() {
     _previewPicture.clear();
     _uploadActive = false;
     _batch = Batch{};
+    _assetKey.clear();
+    _assetKeyOpen = false;
+    _furthest.clear();
+    _doneFiles.clear();
+    _listing = false;
+    _listGeneration->fetch_add(1);
     _host.redraw();
     showMessageBar(texts::disconnected);
 }
@@ -192,6 +264,13 @@ void _UploadPageState::_selectFilePath() {
     });
 }
 
+struct _UploadPageState::ListResult {
+    bool exists = false;
+    FolderListing listing;
+    std::exception_ptr error;
+    std::string pathsText, filesText;  // the log lines' texts, built off the UI thread too
+};
+
 void _UploadPageState::_onFolderPicked(std::optional<std::string> path) {
     if (path) {
         _folderPath = *path;
@@ -199,33 +278,65 @@ void _UploadPageState::_onFolderPicked(std::optional<std::string> path) {
     }
     _subfolderPaths.clear();
     _subfolderFiles.clear();
-    if (!path) return;
-    std::error_code ec;
-    if (!std::filesystem::is_directory(pathFromUtf8(_folderPath), ec)) {
+    // Whatever is still being listed belongs to an older choice now.
+    const uint64_t generation = _listGeneration->fetch_add(1) + 1;
+    _listing = false;
+    if (!path) {
+        _host.redraw();
+        return;
+    }
+    _listing = true;
+    _host.redraw();
+    auto& loop = eventLoop();
+    _worker->post([this, alive = _alive, &loop, folder = _folderPath, lister = _lister, generation,
+                   current = _listGeneration] {
+        auto result = std::make_shared<ListResult>();
+        auto cancelled = [&current, generation] { return current->load() != generation; };
+        std::error_code ec;
+        result->exists = std::filesystem::is_directory(pathFromUtf8(folder), ec);
+        if (result->exists && !cancelled()) {
+            try {
+                lister(folder, result->listing, cancelled);
+                if (auto* images =
+                        findSubfolderFiles(result->listing.subfolderFiles, folder, "images"))
+                    sortImagesList(*images);
+                result->pathsText = listText(result->listing.subfolderPaths);
+                result->filesText = mapText(result->listing.subfolderFiles);
+            } catch (...) {
+                result->error = std::current_exception();
+            }
+        }
+        if (cancelled()) return;
+        asio::post(loop, [this, alive, generation, result] {
+            if (*alive) _onFolderListed(generation, result);
+        });
+    });
+}
+
+void _UploadPageState::_onFolderListed(uint64_t generation, std::shared_ptr<ListResult> result) {
+    if (generation != _listGeneration->load()) return;  // a later choice replaced this one
+    _listing = false;
+    if (!result->exists) {
         logPrint("选择的文件夹不存在");
+        _host.redraw();
         return;
     }
-    FolderListing listing;
-    try {
-        listFolderInto(_folderPath, listing);
-    } catch (...) {
+    _subfolderPaths = std::move(result->listing.subfolderPaths);
+    _subfolderFiles = std::move(result->listing.subfolderFiles);
+    if (result->error) {
         // What was gathered stays; the folder does not count as chosen.
-        _subfolderPaths = std::move(listing.subfolderPaths);
-        _subfolderFiles = std::move(listing.subfolderFiles);
-        reportUncaught(std::current_exception());
+        reportUncaught(result->error);
+        _host.redraw();
         return;
     }
-    _subfolderPaths = std::move(listing.subfolderPaths);
-    _subfolderFiles = std::move(listing.subfolderFiles);
-    // The grid's order, once: the upload and the preview use the same list.
-    if (auto* images = findSubfolderFiles(_subfolderFiles, _folderPath, "images")) sortImagesList(*images);
-    _host.addGlyphs(_folderPath);
-    for (const auto& [sub, names] : _subfolderFiles)
-        for (const auto& name : names) _host.addGlyphs(name);
+    std::string names = _folderPath;
+    for (const auto& [sub, files] : _subfolderFiles)
+        for (const auto& name : files) names += name;
+    _host.addGlyphs(names);
     _folderSelected = true;
     _host.redraw();
-    logPrint("子文件夹路径: " + listText(_subfolderPaths));
-    logPrint("子文件夹下的文件: " + mapText(_subfolderFiles));
+    logPrint("子文件夹路径: " + result->pathsText);
+    logPrint("子文件夹下的文件: " + result->filesText);
 }
 
 // ---------------------------------------------------------------- upload
@@ -245,22 +356,38 @@ void _UploadPageState::_uploadFile() {
     std::vector<std::string> pictures = images ? *images : std::vector<std::string>{};
     std::vector<std::string> movies = videos ? *videos : std::vector<std::string>{};
 
-    _resetProgress();
+    _beginSession();
     _uploadActive = true;
-    // What the session will send, for "asset i of n" and the batch's bytes.
-    for (const auto& asset : planAssets(_folderPath, pictures, movies)) {
-        int64_t bytes = 0;
-        for (const auto& file : asset.files) {
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(file.path, ec);
-            if (!ec) bytes += static_cast<int64_t>(size);
-        }
-        _batch.assets += 1;
-        _batch.totalBytes += bytes;
-        _batch.assetBytes.emplace_back(asset.picture, bytes);
-    }
     _batch.started = _now();
     _batch.samples.emplace_back(_batch.started, 0);
+    // What the session will send, for "asset i of n" and the batch's bytes: measured on the
+    // worker, the line appears when the sizes are known.
+    auto& loop = eventLoop();
+    _worker->post([this, alive = _alive, &loop, session = _session,
+                   plan = planAssets(_folderPath, pictures, movies)] {
+        auto sizes = std::make_shared<std::vector<std::pair<std::string, int64_t>>>();
+        for (const auto& asset : plan) {
+            int64_t bytes = 0;
+            for (const auto& file : asset.files) {
+                std::error_code ec;
+                const auto size = std::filesystem::file_size(file.path, ec);
+                if (!ec) bytes += static_cast<int64_t>(size);
+            }
+            sizes->emplace_back(asset.picture, bytes);
+        }
+        asio::post(loop, [this, alive, session, sizes] {
+            if (!*alive || session != _session) return;
+            for (auto& [picture, bytes] : *sizes) {
+                // An asset the engine skipped before this arrived stays out of the count.
+                if (_skippedPictures.erase(picture) != 0) continue;
+                _batch.assets += 1;
+                _batch.totalBytes += bytes;
+                _batch.assetBytes.emplace_back(picture, bytes);
+            }
+            _batchMeasured = true;
+            _host.redraw();
+        });
+    });
     _host.redraw();
     spawnDetached(eventLoop().get_executor(),
                   Utils::sendFile(_folderPath, std::move(pictures), std::move(movies)));
@@ -273,6 +400,12 @@ void _UploadPageState::_resetProgress() {
     _assetDoneBytes = 0;
     _previewPicture.clear();
     _batch = Batch{};
+    _batchMeasured = false;
+    _skippedPictures.clear();
+    _assetKey.clear();
+    _assetKeyOpen = false;
+    _furthest.clear();
+    _doneFiles.clear();
 }
 
 int64_t _UploadPageState::_intParam(const MsCmdPtr& event, const char* key, bool* present) {
@@ -289,16 +422,32 @@ int64_t _UploadPageState::_intParam(const MsCmdPtr& event, const char* key, bool
 }
 
 void _UploadPageState::_noteTransferred(int64_t bytes) {
+    if (bytes <= 0) return;
     _batch.transferred += bytes;
     const auto now = _now();
-    // One sample per 50 ms is plenty; chunks come far more often on a fast link.
+    // One sample per 100 ms is plenty; chunks come far more often on a fast link.
     auto& samples = _batch.samples;
-    if (samples.size() >= 2 && now - samples[samples.size() - 2].first < std::chrono::milliseconds(50))
+    if (samples.size() >= 2 &&
+        now - samples[samples.size() - 2].first < std::chrono::milliseconds(100))
         samples.back() = {now, _batch.transferred};
     else
         samples.emplace_back(now, _batch.transferred);
-    while (_batch.samples.size() > 2 && now - _batch.samples[1].first >= kRateWindow)
-        _batch.samples.pop_front();
+    // Keep one sample at or before the window's start: the rate is measured from there.
+    while (samples.size() > 2 && now - samples[1].first >= kRateWindow) samples.pop_front();
+}
+
+void _UploadPageState::_enterAsset(const UploadItemPtr& item) {
+    if (!item) return;
+    const std::string& key = item->fileName.empty() ? item->assetId : item->fileName;
+    if (key.empty() || key == _assetKey) return;  // nothing tells the assets apart
+    const bool started = _assetKeyOpen;           // a start event without an item began this asset
+    _assetKeyOpen = false;
+    _assetKey = key;
+    if (started) return;
+    _currentAssetIndex = _currentAssetIndex.get() + 1;
+    _previewPicture = item->picture;
+    _assetDoneBytes = 0;
+    _sentBytes = 0;
 }
 
 void _UploadPageState::onUploadEvent(const MsCmdPtr& event) {
@@ -312,29 +461,56 @@ void _UploadPageState::onUploadEvent(const MsCmdPtr& event) {
             return {};
         }
     };
+    if (item && item->filePath && _stall && !_stall->knows(item->fileId))
+        _stall->addFile(item->fileId, item->fileSize);
+    // A file counts as whole once, however often the device says so.
+    auto fileDone = [&](int64_t size) {
+        if (item && !_doneFiles.insert(item).second) return;
+        _assetDoneBytes += size;
+        _batch.doneBytes += size;
+        if (_stall && item) _stall->confirmed(item->fileId, _now());
+    };
     switch (event->type) {
         case 1001: {
-            bool hasSize = false, hasLength = false, hasBreak = false;
+            bool hasSize = false, hasLength = false, hasBreak = false, hasOffset = false;
             const int64_t fileSize = _intParam(event, "fileSize", &hasSize);
             const int64_t sendLength = _intParam(event, "sendLength", &hasLength);
             const int64_t breakPoint = _intParam(event, "breakPoint", &hasBreak);
+            const int64_t offset = _intParam(event, "offset", &hasOffset);
             if (hasSize) {
                 _assetSizes.push_back(fileSize);
-            } else if (hasLength) {
-                _uploadStatus = UploadStatus::uploading;
-                _noteTransferred(sendLength);
-                _sentBytes = _sentBytes.get() + sendLength;
-            } else if (hasBreak) {
-                _uploadStatus = UploadStatus::uploading;
+                break;
+            }
+            if (!hasLength && !hasBreak) break;
+            _enterAsset(item);
+            _uploadStatus = UploadStatus::uploading;
+            if (hasLength) {
+                // The chunk's end offset says where the file stands, also when a resend began
+                // again at 0; only bytes beyond the furthest offset sent are new.
+                const int64_t at = hasOffset ? offset : _sentBytes.get() + sendLength;
+                if (item) {
+                    int64_t& furthest = _furthest[item->fileId];
+                    _noteTransferred(at - furthest);
+                    furthest = std::max(furthest, at);
+                    if (_stall) _stall->sent(item->fileId, at, _now());
+                } else {
+                    _noteTransferred(sendLength);
+                }
+                _sentBytes = at;
+            } else {
+                if (item) {
+                    int64_t& furthest = _furthest[item->fileId];
+                    furthest = std::max(furthest, breakPoint);  // held already: not sent now
+                    if (_stall) _stall->acknowledged(item->fileId, breakPoint, _now());
+                }
                 _sentBytes = breakPoint;
             }
             break;
         }
         case 1002: {
             // The file is whole at the device: it counts for the asset and for the batch.
-            const int64_t size = item ? item->fileSize : _sentBytes.get();
-            _assetDoneBytes += size;
-            _batch.doneBytes += size;
+            _enterAsset(item);
+            fileDone(item ? item->fileSize : _sentBytes.get());
             _sentBytes = 0;
             _progressChanged();
             break;
@@ -344,13 +520,20 @@ void _UploadPageState::onUploadEvent(const MsCmdPtr& event) {
             _assetSizes.clear();
             _uploadActive = false;
             _batch.finished = _now();
+            _stall.reset();
+            _stallTimer.cancel();
             _host.redraw();
             break;
         case 70000:  // kEventAssetStart
-            _currentAssetIndex = _currentAssetIndex.get() + 1;
-            _previewPicture = textParam("picture");
-            _assetDoneBytes = 0;
-            _sentBytes = 0;
+            if (item) {
+                _enterAsset(item);
+            } else {
+                _assetKeyOpen = true;
+                _currentAssetIndex = _currentAssetIndex.get() + 1;
+                _previewPicture = textParam("picture");
+                _assetDoneBytes = 0;
+                _sentBytes = 0;
+            }
             _progressChanged();
             break;
         case 70001: {  // an asset could not be measured and is left out
@@ -363,11 +546,14 @@ void _UploadPageState::onUploadEvent(const MsCmdPtr& event) {
                 _batch.assets -= 1;
                 _batch.totalBytes -= it->second;
                 _batch.assetBytes.erase(it);
+            } else if (!_batchMeasured) {
+                _skippedPictures.insert(picture);
             }
             _host.redraw();
             break;
         }
         case 70002:  // a file was given up
+            _enterAsset(item);
             showMessageBar(texts::fileFailed + textParam("path") + " (" + textParam("reason") + ")");
             if (item) _batch.totalBytes -= item->fileSize;
             _sentBytes = 0;
@@ -377,16 +563,19 @@ void _UploadPageState::onUploadEvent(const MsCmdPtr& event) {
             showMessageBar(texts::uploadRefused + textParam("reason"));
             _uploadActive = false;
             _batch = Batch{};
+            _stall.reset();
+            _stallTimer.cancel();
             _host.redraw();
             break;
         case 70004:  // the session was stopped by a disconnect
             _uploadActive = false;
+            _stall.reset();
+            _stallTimer.cancel();
             break;
         case 70005:  // the device held the whole file already
-            if (item) {
-                _assetDoneBytes += item->fileSize;
-                _batch.doneBytes += item->fileSize;
-            }
+            _enterAsset(item);
+            if (item) fileDone(item->fileSize);
+            _sentBytes = 0;  // bytes sent of it before now are inside the whole file
             _progressChanged();
             break;
         default:
@@ -409,6 +598,7 @@ const std::vector<std::string>* _UploadPageState::videosList() const {
 }
 
 _UploadPageState::MediaArea _UploadPageState::mediaArea() const {
+    if (_listing) return MediaArea::listing;
     if (_subfolderPaths.empty()) return MediaArea::chooseHint;
     if (!imagesList()) return MediaArea::emptyHint;
     return MediaArea::grid;
@@ -456,12 +646,21 @@ bool _UploadPageState::showsBar() const {
 }
 
 std::optional<double> _UploadPageState::rate() const {
-    if (_batch.samples.size() < 2) return std::nullopt;
-    const auto& first = _batch.samples.front();
-    const auto& last = _batch.samples.back();
-    const double seconds = std::chrono::duration<double>(last.first - first.first).count();
-    if (seconds < 0.25) return std::nullopt;
-    return static_cast<double>(last.second - first.second) / seconds;
+    const auto now = _now();
+    if (_batch.samples.empty() || now - _batch.started < std::chrono::seconds(1))
+        return std::nullopt;
+    // Bytes over the last kRateWindow up to now (not up to the last chunk): a pause shows as a
+    // falling rate, a burst into the socket's buffer is spread over the whole window.
+    const auto windowStart =
+        std::max(_batch.started, now - std::chrono::duration_cast<Clock::duration>(kRateWindow));
+    int64_t before = 0;
+    for (const auto& [when, bytes] : _batch.samples) {
+        if (when > windowStart) break;
+        before = bytes;
+    }
+    const double seconds = std::chrono::duration<double>(now - windowStart).count();
+    if (seconds <= 0) return std::nullopt;
+    return static_cast<double>(_batch.transferred - before) / seconds;
 }
 
 std::string _UploadPageState::detailText() const {
@@ -476,12 +675,16 @@ std::string _UploadPageState::detailText() const {
     std::string line = "资源 " + std::to_string(shown) + " / " + std::to_string(_batch.assets) + " · " +
                        formatBytes(sent) + " / " + formatBytes(_batch.totalBytes);
     const auto r = rate();
-    if (r && *r > 0) {
-        line += " · " + formatBytes(static_cast<int64_t>(*r)) + "/s";
-        const double left = static_cast<double>(_batch.totalBytes - sent) / *r;
-        line += " · 剩余 " + formatDuration(std::chrono::seconds(static_cast<int64_t>(left + 0.5)));
-    } else {
+    if (!r) {
         line += " · -- /s";
+    } else {
+        line += " · " + formatBytes(static_cast<int64_t>(*r)) + "/s";
+        if (*r > 0) {
+            const double left =
+                static_cast<double>(std::max<int64_t>(_batch.totalBytes - sent, 0)) / *r;
+            line +=
+                " · 剩余 " + formatDuration(std::chrono::seconds(static_cast<int64_t>(left + 0.5)));
+        }
     }
     return line;
 }

@@ -4,6 +4,7 @@
 // draws it with ImGui and turns clicks into calls on it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -11,14 +12,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/pages/observable.h"
 #include "app/pages/page_host.h"
+#include "app/pages/worker.h"
 #include "core/base/async.h"
 #include "core/base/global.h"
+#include "core/connection/upload_item.h"
 #include "core/protocol/mscmd.h"
 #include "core/upload/folder_model.h"
+#include "core/upload/stall_rule.h"
 
 namespace orvel {
 
@@ -49,6 +55,9 @@ inline constexpr const char* uploadBusy = "正在上传,请等待本次上传结
 inline constexpr const char* assetSkipped = "已跳过无法读取的资源: ";
 inline constexpr const char* fileFailed = "文件上传失败: ";
 inline constexpr const char* uploadRefused = "上传未开始: ";
+inline constexpr const char* listingFolder = "正在读取文件夹...";
+inline constexpr const char* uploadStalledPrefix = "上传已停止: 设备";
+inline constexpr const char* uploadStalledSuffix = "秒没有新的进展, 可以重新上传";
 }  // namespace texts
 
 // More redirections than this in one connect attempt end it as a failure.
@@ -56,6 +65,21 @@ constexpr int kMaxServerRedirects = 5;
 // Every frame is built on the event loop that also moves the upload's bytes: a few progress
 // frames a second look smooth and leave the loop to the transfer.
 constexpr std::chrono::milliseconds kProgressRedraw{200};
+// No new byte for this long ends an upload session; orvel-upload's default is the same.
+constexpr std::chrono::seconds kStallLimit{120};
+// Rate and time left look this far back.
+constexpr std::chrono::seconds kRateWindow{10};
+
+// The status card's preview sits in a column of fixed width, so the status text beside it never
+// moves: a picture is fitted whole into the column (proportions kept), the symbol is centred.
+constexpr float kPreviewColumnAspect = 4.0f / 3.0f;
+struct PreviewSize {
+    float width, height;
+};
+PreviewSize previewPictureSize(float columnHeight, float aspect);
+inline float previewColumnWidth(float columnHeight) {
+    return columnHeight * kPreviewColumnAspect;
+}
 
 class _UploadPageState {
 public:
@@ -102,6 +126,13 @@ public:
     // How a code is turned into an outcome map; the upload engine's by default.
     using Connector = std::function<Awaitable<Json>(std::string server, std::string code)>;
     Connector _connector;
+    // How a folder is listed; runs on the worker thread, asks `cancelled` as it goes.
+    using Lister = std::function<void(const std::string& folder, FolderListing& out,
+                                      const std::function<bool()>& cancelled)>;
+    Lister _lister;
+    bool _listing = false;  // a chosen folder is being listed off the UI thread
+    // Without a new byte for this long the session is ended.
+    std::chrono::milliseconds _stallLimit = kStallLimit;
 
     // ---- operations
     void setUploadHandlerControllerListener();
@@ -113,10 +144,14 @@ public:
     void _uploadFile();
     // The progress listener: one event of the upload engine.
     void onUploadEvent(const MsCmdPtr& event);
+    // A new session's events are shown from here on; an earlier session's are dropped.
+    void _beginSession();
+    // Ends the session when it has made no progress within the stall limit; true when it did.
+    bool _checkStall();
 
     // ---- what the drawing shows, derived from the state
     const char* titleText() const;
-    enum class MediaArea { chooseHint, emptyHint, grid };
+    enum class MediaArea { chooseHint, emptyHint, grid, listing };
     MediaArea mediaArea() const;
     const std::vector<std::string>* imagesList() const;
     const std::vector<std::string>* videosList() const;
@@ -138,6 +173,13 @@ private:
     Awaitable<void> _connectAttempt(std::string code);
     void _finishConnect(const Json& outcome);
     void _onFolderPicked(std::optional<std::string> path);
+    struct ListResult;
+    void _onFolderListed(uint64_t generation, std::shared_ptr<ListResult> result);
+    void _endSessionEvents();
+    void _armStallCheck();
+    // The asset an item belongs to becomes the current one (an asset whose id repeats the
+    // previous one's gets no start event of its own).
+    void _enterAsset(const UploadItemPtr& item);
     void _resetProgress();
     void _noteTransferred(int64_t bytes);
     static int64_t _intParam(const MsCmdPtr& event, const char* key, bool* present);
@@ -148,9 +190,22 @@ private:
     std::function<Clock::time_point()> _now;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     int _listenerId = 0;
+    uint64_t _session = 1;  // events reach the screen only through this session's listener
     asio::steady_timer _redrawTimer;
     bool _redrawScheduled = false;
     std::chrono::steady_clock::time_point _lastProgressRedraw{};
+    asio::steady_timer _stallTimer;
+    std::optional<StallRule> _stall;
+    std::string _assetKey;        // the current asset's timestamp
+    bool _assetKeyOpen = false;   // the next item's asset is the current one
+    bool _batchMeasured = false;  // the batch's sizes came from the worker
+    std::unordered_multiset<std::string> _skippedPictures;  // skipped before the sizes came
+    std::unordered_map<int64_t, int64_t> _furthest;         // file id -> furthest offset known sent
+    std::unordered_set<UploadItemPtr> _doneFiles;           // files counted as whole
+    // The newest choice; an older listing's result is dropped (shared with the worker's check).
+    std::shared_ptr<std::atomic<uint64_t>> _listGeneration =
+        std::make_shared<std::atomic<uint64_t>>(0);
+    std::unique_ptr<Worker> _worker = std::make_unique<Worker>();  // last: stops first
 };
 
 // Formats used by the detail line.

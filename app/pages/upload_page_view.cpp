@@ -3,6 +3,7 @@
 #include <stb_image.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <cmath>
 
 #include "orvel/icons.h"
@@ -23,6 +24,16 @@ constexpr ImU32 kWhite = IM_COL32(0xFF, 0xFF, 0xFF, 0xFF);
 // Rounds a pixel size up so that small layout changes reuse decoded textures.
 int bucket(float pixels) { return std::max(32, int(std::ceil(pixels / 32.0f)) * 32); }
 
+// The first character of a UTF-8 text (symbols lie in the Basic Multilingual Plane).
+unsigned firstCodepoint(const char* text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    if (p[0] < 0x80) return p[0];
+    if ((p[0] & 0xE0) == 0xC0) return ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+    if ((p[0] & 0xF0) == 0xE0)
+        return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    return 0xFFFD;
+}
+
 void textAt(ImVec2 pos, ImU32 colour, const std::string& text) {
     ImGui::GetWindowDrawList()->AddText(pos, colour, text.c_str());
 }
@@ -30,6 +41,10 @@ void textAt(ImVec2 pos, ImU32 colour, const std::string& text) {
 }  // namespace
 
 UploadPage::UploadPage(AppHost& host, _UploadPageState& state) : _host(host), _state(state) {}
+
+UploadPage::~UploadPage() {
+    *_alive = false;
+}
 
 void UploadPage::build() {
     ui::beginScreen("##upload_page");
@@ -64,11 +79,17 @@ void UploadPage::_buildLoginView() {
     y += ui::px(72);
 
     ImGui::SetCursorScreenPos(ImVec2(x, y));
-    ui::outlinedInput(texts::codeLabel, &_state._codeController, width, true);
-    const bool enter = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
+    bool enter = false;
+    ui::outlinedInput(texts::codeLabel, &_state._codeController, width, true, &enter);
     ImGui::SetCursorScreenPos(ImVec2(x, ImGui::GetCursorScreenPos().y + ui::px(24)));
     const bool pressed = ui::symbolButton(kLinkIcon, texts::connectButton, true, true, ImVec2(width, ui::px(44)));
-    if (pressed || enter) _state._connect();
+    if (pressed) _state._connect();
+    // Enter acts like the button, once the frame that saw the key is over: a dialog it opens
+    // must not take the same key press as its own.
+    if (enter)
+        asio::post(_host.loop(), [state = &_state, alive = _alive] {
+            if (*alive) state->_connect();
+        });
 }
 
 void UploadPage::_buildConnectedView() {
@@ -152,9 +173,14 @@ void UploadPage::_buildMediaGrid(float height) {
         ImDrawList* list = ImGui::GetWindowDrawList();
         list->AddRectFilled(min, ImVec2(min.x + width, min.y + height), ui::surface, ui::px(12));
         list->AddRect(min, ImVec2(min.x + width, min.y + height), ui::outline, ui::px(12));
-        const char* hint = area == _UploadPageState::MediaArea::chooseHint ? texts::chooseHint : texts::emptyHint;
+        using Area = _UploadPageState::MediaArea;
+        const char* hint = area == Area::chooseHint ? texts::chooseHint
+                           : area == Area::listing  ? texts::listingFolder
+                                                    : texts::emptyHint;
         ImFont* icon = ui::font(FontRole::icon);
-        const char* symbol = area == _UploadPageState::MediaArea::chooseHint ? kFolderImageIcon : icons::imageMultiple;
+        const char* symbol = area == Area::chooseHint ? kFolderImageIcon
+                             : area == Area::listing  ? icons::folder
+                                                      : icons::imageMultiple;
         const ImVec2 iconSize = icon->CalcTextSizeA(icon->FontSize, FLT_MAX, 0, symbol);
         const ImVec2 textSize = ImGui::CalcTextSize(hint);
         const float top = min.y + (height - iconSize.y - ui::px(8) - textSize.y) / 2;
@@ -207,52 +233,75 @@ void UploadPage::_buildMediaTile(const std::string& name, ImVec2 min, float size
                       IM_COL32(0xC8, 0xC8, 0xCE, 0xFF), icons::image);
     }
     if (containsVideo(name)) {
+        // Centred by the glyph's ink, not its line box (which holds the ascent), and the shade
+        // behind it a little smaller than the white disc: nothing dark shows beside the symbol.
         ImFont* icon = ui::font(FontRole::icon);
         const float iconSize = ui::px(40);
         const ImVec2 centre(min.x + size / 2, min.y + size / 2);
-        list->AddCircleFilled(centre, iconSize * 0.42f, IM_COL32(0, 0, 0, 0x50), 32);
-        const ImVec2 s = icon->CalcTextSizeA(iconSize, FLT_MAX, 0, icons::playCircle);
-        list->AddText(icon, iconSize, ImVec2(centre.x - s.x / 2, centre.y - s.y / 2), kWhite, icons::playCircle);
+        const ImFontGlyph* glyph =
+            icon->FindGlyph(static_cast<ImWchar>(firstCodepoint(icons::playCircle)));
+        const float scale = iconSize / icon->FontSize;
+        if (glyph && glyph->X1 > glyph->X0) {
+            const ImVec2 ink((glyph->X0 + glyph->X1) / 2 * scale,
+                             (glyph->Y0 + glyph->Y1) / 2 * scale);
+            const float radius = std::min(glyph->X1 - glyph->X0, glyph->Y1 - glyph->Y0) * scale / 2;
+            list->AddCircleFilled(centre, radius * 0.9f, IM_COL32(0, 0, 0, 0x50), 32);
+            list->AddText(icon, iconSize, ImVec2(centre.x - ink.x, centre.y - ink.y), kWhite,
+                          icons::playCircle);
+        }
     }
 }
 
-float UploadPage::_aspect(const std::string& path) {
+std::optional<float> UploadPage::_aspect(const std::string& path) {
     auto it = _aspects.find(path);
     if (it != _aspects.end()) return it->second;
-    int w = 0, h = 0, channels = 0;
-    float aspect = 1;
-    if (stbi_info(path.c_str(), &w, &h, &channels) && w > 0 && h > 0) aspect = float(w) / float(h);
-    _aspects.emplace(path, aspect);
-    return aspect;
+    // The header is read on the worker: a slow disk never holds up a frame.
+    if (!_aspectsAsked.insert(path).second) return std::nullopt;
+    _worker.post([this, alive = _alive, &loop = _host.loop(), path] {
+        int w = 0, h = 0, channels = 0;
+        float aspect = 1;
+        if (stbi_info(path.c_str(), &w, &h, &channels) && w > 0 && h > 0)
+            aspect = float(w) / float(h);
+        asio::post(loop, [this, alive, path, aspect] {
+            if (!*alive) return;
+            _aspects.emplace(path, aspect);
+            _host.requestFrame();
+        });
+    });
+    return std::nullopt;
 }
 
 void UploadPage::_buildPreview(float height) {
     const ImVec2 min = ImGui::GetCursorScreenPos();
     ImDrawList* list = ImGui::GetWindowDrawList();
+    const float column = previewColumnWidth(height);
     const auto path = _state.previewPath();
-    if (!path) {
-        list->AddRectFilled(min, ImVec2(min.x + height, min.y + height), IM_COL32(0xF1, 0xF1, 0xF4, 0xFF), ui::px(10));
-        ImFont* icon = ui::font(FontRole::icon);
-        const float size = ui::px(34);
-        const ImVec2 s = icon->CalcTextSizeA(size, FLT_MAX, 0, kFileSendIcon);
-        list->AddText(icon, size, ImVec2(min.x + (height - s.x) / 2, min.y + (height - s.y) / 2),
-                      ui::textSecondary, kFileSendIcon);
-        ImGui::Dummy(ImVec2(height, height));
+    const auto aspect = path ? _aspect(*path) : std::nullopt;
+    if (!path || !aspect) {
+        const ImVec2 box(min.x + (column - height) / 2, min.y);
+        list->AddRectFilled(box, ImVec2(box.x + height, box.y + height),
+                            IM_COL32(0xF1, 0xF1, 0xF4, 0xFF), ui::px(10));
+        if (!path) {
+            ImFont* icon = ui::font(FontRole::icon);
+            const float size = ui::px(34);
+            const ImVec2 s = icon->CalcTextSizeA(size, FLT_MAX, 0, kFileSendIcon);
+            list->AddText(icon, size,
+                          ImVec2(box.x + (height - s.x) / 2, box.y + (height - s.y) / 2),
+                          ui::textSecondary, kFileSendIcon);
+        }
+        ImGui::Dummy(ImVec2(column, height));
         return;
     }
-    // Whole picture, proportions kept, 60 units high; a panorama wider than 2.5 : 1 is fitted
-    // into that width instead, centred on the line.
-    const float aspect = _aspect(*path);
-    const float width = height * std::min(aspect, 2.5f);
-    const float drawn = width / aspect;
-    const ImVec2 top(min.x, min.y + (height - drawn) / 2);
-    const ImVec2 max(min.x + width, top.y + drawn);
-    ImTextureID texture = _host.image(*path, bucket(width), bucket(drawn));
+    // The whole picture, proportions kept, centred in the column.
+    const PreviewSize size = previewPictureSize(height, *aspect);
+    const ImVec2 top(min.x + (column - size.width) / 2, min.y + (height - size.height) / 2);
+    const ImVec2 max(top.x + size.width, top.y + size.height);
+    ImTextureID texture = _host.image(*path, bucket(size.width), bucket(size.height));
     if (texture)
         list->AddImageRounded(texture, top, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, ui::px(8));
     else
         list->AddRectFilled(top, max, IM_COL32(0xEE, 0xEE, 0xF1, 0xFF), ui::px(8));
-    ImGui::Dummy(ImVec2(width, height));
+    ImGui::Dummy(ImVec2(column, height));
 }
 
 void UploadPage::_buildUploadStatus() {

@@ -3,10 +3,14 @@
 // textures (decoded on its worker threads).
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "app/pages/upload_page.h"
+#include "app/pages/worker.h"
 #include "orvel/app_host.h"
 
 namespace orvel {
@@ -14,6 +18,9 @@ namespace orvel {
 class UploadPage {
 public:
     UploadPage(AppHost& host, _UploadPageState& state);
+    ~UploadPage();
+    UploadPage(const UploadPage&) = delete;
+    UploadPage& operator=(const UploadPage&) = delete;
 
     // The screen frame: title bar and body.
     void build();
@@ -27,12 +34,16 @@ private:
     void _buildUploadStatus();
     void _buildPreview(float height);
     void _buildActionButtons();
-    // Width over height of a picture, read from its header once.
-    float _aspect(const std::string& path);
+    // Width over height of a picture, read from its header once on the worker; nothing until
+    // it is known.
+    std::optional<float> _aspect(const std::string& path);
 
     AppHost& _host;
     _UploadPageState& _state;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     std::unordered_map<std::string, float> _aspects;
+    std::unordered_set<std::string> _aspectsAsked;
+    Worker _worker;  // last: stops before the rest goes
 };
 
 }  // namespace orvel

@@ -23,14 +23,17 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     return folder + pathSeparator() + name;
 }
 
-void listFolderInto(const std::string& folder, FolderListing& out) {
+void listFolderInto(const std::string& folder, FolderListing& out,
+                    const std::function<bool()>& cancelled) {
     for (const auto& entry : fs::directory_iterator(pathFromUtf8(folder))) {
+        if (cancelled && cancelled()) return;
         // symlink_status: a link is a link, never what it points to.
         if (!fs::is_directory(entry.symlink_status())) continue;
         const std::string subPath = joinPath(folder, pathToUtf8(entry.path().filename()));
         out.subfolderPaths.push_back(subPath);
         std::vector<std::string> names;
         for (const auto& inner : fs::directory_iterator(entry.path())) {
+            if (cancelled && cancelled()) return;
             if (fs::is_regular_file(inner.symlink_status())) {
                 names.push_back(pathToUtf8(inner.path().filename()));
             }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,8 +28,10 @@ struct FolderListing {
 
 // Lists the folder's direct subfolders and, for each, the files directly inside (links and
 // directories skipped, nothing followed). Throws std::filesystem::filesystem_error when a listing
-// fails; what was gathered before stays in `out`.
-void listFolderInto(const std::string& folder, FolderListing& out);
+// fails; what was gathered before stays in `out`. `cancelled`, when given, is asked before every
+// entry: a listing nobody waits for any more stops early (run it off the UI thread).
+void listFolderInto(const std::string& folder, FolderListing& out,
+                    const std::function<bool()>& cancelled = {});
 
 // The entry of subfolderFiles under folder + separator + sub, matched exactly (letter case too).
 std::vector<std::string>* findSubfolderFiles(SubfolderFiles& files, const std::string& folder,

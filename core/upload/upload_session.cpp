@@ -266,12 +266,14 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
                 co_await s.progressMutex.lock();
                 s.progressMutex.unlock();
                 progress["sendLength"] = chunk;
+                progress["offset"] = pos;  // where the file stands: a resend from 0 restarts it
                 emitEvent(eventWith(kEventProgress, progress, item));
                 continue;
             }
             auto reply = co_await confirmation->wait();
             if (reply && reply->type == 1002) {
                 progress["sendLength"] = chunk;
+                progress["offset"] = pos;
                 emitEvent(eventWith(kEventProgress, progress, item));
                 co_return kTransferConfirmed;
             }

@@ -22,7 +22,7 @@ namespace orvel {
 
 // Event types on handlerController beyond the device's own (1001, 1002, 1003-1007, 1011).
 enum UploadEvent : int64_t {
-    kEventProgress = 1001,       // fileSize (asset announced) | breakPoint | sendLength
+    kEventProgress = 1001,       // fileSize (asset announced) | breakPoint | sendLength + offset
     kEventFileConfirmed = 1002,  // carries the item
     kEventSessionEnd = 1011,
     kEventAssetStart = 70000,      // picture, assetId; carries the asset's first item

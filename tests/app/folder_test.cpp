@@ -1,4 +1,7 @@
 // Choosing a folder: what is listed, in which order, what the media area shows, what is logged.
+#include <condition_variable>
+#include <mutex>
+
 #include "tests/app/page_support.h"
 
 namespace orvel::test {
@@ -132,6 +135,65 @@ TEST_F(FolderTest, CancelEmptiesTheListsButKeepsFolderAndUploadEnabled) {
     EXPECT_FALSE(page->_uploadActive);
     EXPECT_FALSE(Utils::sessionRunning());
     EXPECT_EQ(sandbox.count("上传按钮被点击，开始上传文件...\n"), 1u);
+}
+
+TEST_F(FolderTest, ListingRunsOffTheLoopAndALaterChoiceReplacesIt) {
+    const fs::path first = make("first", {"images/old.jpg"});
+    const fs::path second = make("second", {"images/new.jpg", "thumb/new.jpg"});
+    // The first listing hangs like a slow share until the test lets it go (bounded).
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false, entered = false, firstDone = false;
+    std::thread::id listingThread;
+    page->_lister = [&](const std::string& folder, FolderListing& out,
+                        const std::function<bool()>& cancelled) {
+        if (folder == first.string()) {
+            std::unique_lock lock(mutex);
+            entered = true;
+            listingThread = std::this_thread::get_id();
+            cv.notify_all();
+            cv.wait_for(lock, 3s, [&] { return release; });
+        }
+        listFolderInto(folder, out, cancelled);
+        if (folder == first.string()) {
+            std::lock_guard lock(mutex);
+            firstDone = true;
+        }
+    };
+    host->answers.push_back(first.string());
+    page->_selectFilePath();
+    auto locked = [&](auto f) {
+        std::lock_guard lock(mutex);
+        return f();
+    };
+    // The loop goes on while the folder is listed, and the screen says it is listing.
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runUntil([&] { return locked([&] { return entered; }) && host->picked == 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "the listing held up the loop";
+    EXPECT_NE(locked([&] { return listingThread; }), std::this_thread::get_id());
+    EXPECT_TRUE(page->_listing);
+    EXPECT_EQ(page->mediaArea(), _UploadPageState::MediaArea::listing);
+
+    // A second choice while the first is still listed: its result is the one that counts.
+    host->answers.push_back(second.string());
+    page->_selectFilePath();
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(runUntil([&] { return host->picked == 2 && !page->_listing; }));
+    ASSERT_TRUE(runUntil([&] { return locked([&] { return firstDone; }); }));
+    for (int i = 0; i < 5; ++i) {
+        io.restart();
+        io.run_for(10ms);
+    }
+    EXPECT_EQ(page->_folderPath, second.string());
+    ASSERT_NE(page->imagesList(), nullptr);
+    EXPECT_EQ(*page->imagesList(), std::vector<std::string>{"new.jpg"});
+    EXPECT_EQ(page->mediaArea(), _UploadPageState::MediaArea::grid);
+    EXPECT_EQ(sandbox.count("子文件夹路径: "), 1u);
+    EXPECT_EQ(host->bars, (std::vector<std::string>{"文件夹被选择", "文件夹被选择"}));
 }
 
 TEST_F(FolderTest, MissingFolderIsLoggedAndNothingIsListed) {

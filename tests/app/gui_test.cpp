@@ -144,6 +144,19 @@ protected:
             }
         return n;
     }
+    // Dark (text) pixels inside the code input's box, clear of its border and label.
+    int textPixelsInInput() {
+        int w = 0, h = 0;
+        auto p = pixels(&w, &h);
+        int n = 0;
+        for (int y = 358; y < std::min(394, h); ++y)
+            for (int x = 432; x < std::min(848, w); ++x) {
+                const unsigned char* q = &p[(size_t(y) * size_t(w) + size_t(x)) * 3];
+                if (q[0] < 110 && q[1] < 110 && q[2] < 110) ++n;
+            }
+        return n;
+    }
+    void key(const char* name) { tool({"xdotool", "key", "--window", _window, name}); }
     void screenshot(const std::string& name) {
         tool({"import", "-window", _window, (fs::path(ORVEL_ARTEFACTS) / (name + ".png")).string()});
     }
@@ -218,9 +231,26 @@ TEST_F(AppGuiTest, ConnectChooseUploadAndDisconnectWithRealInput) {
     EXPECT_TRUE(near(pixel(640, 28), kSurface));  // title bar
     screenshot("1-code");
 
-    click(640, 370);
+    // Enter in the empty input acts like "连接": the dialog, which stays until it is closed (a
+    // dialog that the same key press closed would never be seen). The click lands in the box's
+    // left part, where the empty field's text area used not to reach.
+    click(450, 375);
+    key("Return");
+    ASSERT_TRUE(waitFor([&] { return !near(pixel(100, 500), kBackground); }, 5s))
+        << "no dialog after Enter";
+    screenshot("1-empty-code-dialog");
+    EXPECT_FALSE(near(pixel(100, 500), kBackground)) << "the dialog went away by itself";
+    key("Escape");
+    ASSERT_TRUE(showsColour(100, 500, kBackground)) << "the dialog did not close";
+
+    // A code typed after a click at the box's left edge, then Enter: the device is bound.
+    EXPECT_LT(textPixelsInInput(), 25);
+    click(440, 375);
     tool({"xdotool", "type", "--delay", "40", "246810"});
-    click(640, 454);
+    EXPECT_TRUE(waitFor([&] { return textPixelsInInput() > 60; }, 5s))
+        << "the typed code is not shown";
+    screenshot("1-code-typed");
+    key("Return");
     ASSERT_TRUE(waitFor([&] { return log().find("cmd : ") != std::string::npos; })) << log();
 
     // 2. Connected: the device card (white) where the background was, the hint in the media area.
@@ -245,6 +275,27 @@ TEST_F(AppGuiTest, ConnectChooseUploadAndDisconnectWithRealInput) {
         20s);
     screenshot("3-folder");
     ASSERT_TRUE(decoded) << "tiles still show placeholders";
+    // The first tile is the video's cover: its play symbol's shade stays inside the white disc,
+    // so above the disc the picture keeps its own colour.
+    {
+        int w = 0, h = 0;
+        const auto p = pixels(&w, &h);
+        ASSERT_FALSE(p.empty());
+        auto at = [&](int x, int y) {
+            const unsigned char* q = &p[(size_t(y) * size_t(w) + size_t(x)) * 3];
+            return Rgb{q[0], q[1], q[2]};
+        };
+        for (int x : {139, 155}) {
+            int top = -1;
+            for (int y = 249; y < 290 && top < 0; ++y)
+                if (near(at(x, y), Rgb{255, 255, 255}, 20)) top = y;
+            ASSERT_GT(top, 249 + 12) << "no white disc found in column " << x;
+            const Rgb edge = at(x, top - 3), away = at(x, top - 12);
+            EXPECT_TRUE(near(edge, away, 30))
+                << "column " << x << ": shade above the disc (" << edge.r << "," << edge.g << ","
+                << edge.b << ") against (" << away.r << "," << away.g << "," << away.b << ")";
+        }
+    }
 
     // 4. Upload: the bar fills in the primary colour while the device takes the files.
     click(1185, 678);
@@ -268,6 +319,7 @@ TEST_F(AppGuiTest, ConnectChooseUploadAndDisconnectWithRealInput) {
     tool({"xdotool", "mousemove", "--window", _window, "5", "700"});
     ASSERT_TRUE(showsColour(100, 106, kBackground)) << "device card gone";
     EXPECT_TRUE(near(pixel(440, 454), kPrimary));
+    EXPECT_EQ(textPixelsInInput(), 0) << "the input still shows text";
     screenshot("6-disconnected");
 
     ::kill(_host, SIGTERM);

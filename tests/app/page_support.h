@@ -176,12 +176,13 @@ protected:
         ASSERT_TRUE(runUntil([&] { return page->_connectStatus != ConnectStatus::connecting; }, 8000ms));
     }
 
-    // Lets the picker answer `folder` and presses "选择文件".
+    // Lets the picker answer `folder`, presses "选择文件" and waits until the folder is listed.
     void choose(const std::optional<std::string>& folder) {
         host->answers.push_back(folder);
         const int before = host->picked;
         page->_selectFilePath();
-        ASSERT_TRUE(runUntil([&] { return host->picked > before; }));
+        // The listing runs on the page's worker; its result reaches the loop later.
+        ASSERT_TRUE(runUntil([&] { return host->picked > before && !page->_listing; }));
     }
 
     std::unique_ptr<FakeHost> host;

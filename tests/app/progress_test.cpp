@@ -1,4 +1,7 @@
 // The progress listener: how the upload engine's events move the status card.
+#include <map>
+#include <tuple>
+
 #include "core/connection/upload_item.h"
 #include "tests/app/page_support.h"
 
@@ -14,6 +17,32 @@ MsCmdPtr event(int64_t type, Json params = Json::object(), int64_t itemSize = -1
         e->setUploadItemParam(item);
     }
     return e;
+}
+
+// An event that carries an item of one file of an asset, as the engine's do.
+MsCmdPtr fileEvent(int64_t type, int64_t fileId, int64_t size, const std::string& asset,
+                   Json params = Json::object()) {
+    auto e = event(type, std::move(params));
+    // The engine's events about one file all carry the same item.
+    static std::map<std::tuple<int64_t, int64_t, std::string>, UploadItemPtr> items;
+    auto& item = items[{fileId, size, asset}];
+    if (item) {
+        e->setUploadItemParam(item);
+        return e;
+    }
+    item = std::make_shared<UploadItem>();
+    item->filePath = "/batch/images/" + asset;
+    item->fileId = fileId;
+    item->fileSize = size;
+    item->assetId = asset.substr(0, asset.find('.'));
+    item->fileName = "ts-" + asset;  // one timestamp per asset
+    item->picture = asset;
+    e->setUploadItemParam(item);
+    return e;
+}
+MsCmdPtr chunk(int64_t fileId, int64_t size, const std::string& asset, int64_t length,
+               int64_t endOffset) {
+    return fileEvent(1001, fileId, size, asset, {{"sendLength", length}, {"offset", endOffset}});
 }
 
 class ProgressTest : public PageTest {
@@ -121,6 +150,201 @@ TEST_F(ProgressTest, DetailLineShowsAssetsBytesRateAndTimeLeft) {
     clock += std::chrono::seconds(3);
     page->onUploadEvent(event(1011));
     EXPECT_EQ(page->detailText(), "2 个资源 · 4.0 MB · 用时 0:05");
+}
+
+TEST_F(ProgressTest, PercentageAndBatchLineStayExactWhenBytesComeAgain) {
+    // Asset a.jpg: file 1 (600 bytes) and its thumbnail, file 2 (400). Asset a.png (id "a" too):
+    // file 3 (300 bytes).
+    struct Case {
+        const char* what;
+        std::vector<MsCmdPtr> events;
+        int64_t index;
+        const char* percent;
+        const char* batch;  // the detail line's start
+    };
+    auto start = [] {
+        return fileEvent(70000, 1, 600, "a.jpg", {{"picture", "a.jpg"}, {"assetId", "a"}});
+    };
+    const Case cases[] = {
+        {"a resend from offset 0 starts the file again",
+         {start(), chunk(1, 600, "a.jpg", 256, 256), chunk(1, 600, "a.jpg", 256, 512),
+          chunk(1, 600, "a.jpg", 256, 256)},
+         0,
+         "25.60%",
+         "资源 1 / 2 · 256 B / 1.3 KB"},
+        {"a file the device already holds after part of it was sent",
+         {start(), chunk(1, 600, "a.jpg", 256, 256), fileEvent(70005, 1, 600, "a.jpg")},
+         0,
+         "60.00%",
+         "资源 1 / 2 · 600 B / 1.3 KB"},
+        {"a confirmation that comes twice",
+         {start(), chunk(1, 600, "a.jpg", 600, 600), fileEvent(1002, 1, 600, "a.jpg"),
+          fileEvent(70005, 1, 600, "a.jpg")},
+         0,
+         "60.00%",
+         "资源 1 / 2 · 600 B / 1.3 KB"},
+        {"the next asset has the same id and no start event of its own",
+         {start(), chunk(1, 600, "a.jpg", 600, 600), fileEvent(1002, 1, 600, "a.jpg"),
+          chunk(2, 400, "a.jpg", 400, 400), fileEvent(1002, 2, 400, "a.jpg"),
+          chunk(3, 300, "a.png", 150, 150)},
+         1,
+         "50.00%",
+         "资源 2 / 2 · 1.1 KB / 1.3 KB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        page->_beginSession();
+        page->_batch.assets = 2;
+        page->_batch.totalBytes = 1300;
+        page->_batch.started = clock;
+        page->onUploadEvent(event(1001, {{"fileSize", 1000}}));
+        page->onUploadEvent(event(1001, {{"fileSize", 300}}));
+        for (const auto& e : c.events) page->onUploadEvent(e);
+        EXPECT_EQ(page->_currentAssetIndex.get(), c.index);
+        EXPECT_EQ(page->percentText(), c.percent);
+        EXPECT_EQ(page->detailText().rfind(c.batch, 0), 0u) << page->detailText();
+    }
+}
+
+TEST_F(ProgressTest, RateCountsNewBytesOverTheLastSeconds) {
+    using namespace std::chrono;
+    page->_beginSession();
+    page->_batch.assets = 1;
+    page->_batch.totalBytes = 20 << 20;
+    page->_batch.started = clock;
+    page->_batch.samples = {{clock, 0}};
+    page->onUploadEvent(event(1001, {{"fileSize", 20 << 20}}));
+    page->onUploadEvent(fileEvent(70000, 1, 20 << 20, "v.jpg"));
+    auto rateShown = [&] {
+        const std::string line = page->detailText();
+        const std::string sep = " · ";
+        const auto at = line.find(sep, line.find(" / ", line.find(sep) + 1)) + sep.size();
+        const auto end = line.find(sep, at);
+        return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    };
+    struct Step {
+        const char* what;
+        milliseconds after;
+        int64_t endOffset;  // of a chunk sent then; 0 for none
+        const char* rate;
+    };
+    const Step steps[] = {
+        {"a burst into the socket in the first half second", 500ms, 4 << 20, "-- /s"},
+        {"one second in", 500ms, 0, "4.0 MB/s"},
+        {"the burst spreads over the time it took", 1000ms, 5 << 20, "2.5 MB/s"},
+        {"a resend from 0 adds nothing", 1000ms, 1 << 20, "1.7 MB/s"},
+        {"at the same place again", 2000ms, 3 << 20, "1.0 MB/s"},
+        {"beyond the furthest offset", 1000ms, 6 << 20, "1.0 MB/s"},
+        {"twelve quiet seconds: nothing in the window", 12000ms, 0, "0 B/s"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        clock += s.after;
+        if (s.endOffset > 0) page->onUploadEvent(chunk(1, 20 << 20, "v.jpg", 131072, s.endOffset));
+        EXPECT_EQ(rateShown(), s.rate) << page->detailText();
+    }
+}
+
+TEST_F(ProgressTest, EventsOfAnEndedSessionChangeNothing) {
+    // Events are delivered on a later turn of the loop; those of a session that has ended by
+    // then are dropped, those of the session that runs are shown.
+    page->_connectStatus = ConnectStatus::connected;
+    page->_beginSession();
+    auto post = [](MsCmdPtr e) { Utils::handlerController().add(std::move(e)); };
+    post(event(1001, {{"fileSize", 1000}}));
+    post(fileEvent(70000, 1, 1000, "a.jpg"));
+    post(chunk(1, 1000, "a.jpg", 400, 400));
+    page->_disconnect();
+    for (int i = 0; i < 5; ++i) {
+        io.restart();
+        io.poll();
+    }
+    EXPECT_EQ(page->_uploadStatus.get(), UploadStatus::wait);
+    EXPECT_EQ(page->_currentAssetIndex.get(), -1);
+    EXPECT_EQ(page->_sentBytes.get(), 0);
+    EXPECT_TRUE(page->_assetSizes.empty());
+    EXPECT_FALSE(page->previewPath());
+
+    // Queued under one session, delivered after the next began: dropped too.
+    page->_folderPath = "/batch";
+    page->_subfolderFiles = {{joinPath("/batch", "images"), {"a.jpg", "b.jpg"}}};
+    page->_beginSession();
+    post(chunk(1, 1000, "a.jpg", 400, 400));
+    page->_beginSession();
+    post(event(1001, {{"fileSize", 1000}}));
+    post(fileEvent(70000, 7, 1000, "b.jpg"));
+    post(chunk(7, 1000, "b.jpg", 250, 250));
+    ASSERT_TRUE(runUntil([&] { return page->_sentBytes.get() != 0; }));
+    for (int i = 0; i < 5; ++i) {
+        io.restart();
+        io.poll();
+    }
+    EXPECT_EQ(page->_currentAssetIndex.get(), 0);
+    EXPECT_EQ(page->_sentBytes.get(), 250);
+    EXPECT_EQ(page->percentText(), "25.00%");
+    EXPECT_EQ(page->previewPath(), joinPath(joinPath("/batch", "images"), "b.jpg"));
+}
+
+TEST_F(ProgressTest, NoNewByteWithinTheLimitEndsTheSession) {
+    using namespace std::chrono;
+    page->_connectStatus = ConnectStatus::connected;
+    page->_stallLimit = 10s;
+    page->_beginSession();
+    page->_uploadActive = true;
+    page->onUploadEvent(event(1001, {{"fileSize", 1 << 20}}));
+    page->onUploadEvent(fileEvent(70000, 1, 1 << 20, "a.jpg"));
+    struct Step {
+        const char* what;
+        seconds after;
+        MsCmdPtr event;
+        bool stalled;
+    };
+    const Step steps[] = {
+        {"a new chunk", 9s, chunk(1, 1 << 20, "a.jpg", 131072, 262144), false},
+        {"nine more seconds", 9s, nullptr, false},
+        {"a resend below the furthest offset is no progress", 0s,
+         chunk(1, 1 << 20, "a.jpg", 131072, 131072), false},
+        {"the device holding no more than before is none either", 0s,
+         fileEvent(1001, 1, 1 << 20, "a.jpg", {{"breakPoint", 0}}), false},
+        {"the limit since the last new byte", 1s, nullptr, true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        clock += s.after;
+        if (s.event) page->onUploadEvent(s.event);
+        EXPECT_EQ(page->_checkStall(), s.stalled);
+    }
+    EXPECT_FALSE(page->_uploadActive);
+    EXPECT_EQ(page->statusText(), std::string("等待上传"));
+    EXPECT_EQ(page->percentText(), "");
+    EXPECT_EQ(page->_connectStatus, ConnectStatus::connected);  // the device card stays
+    ASSERT_FALSE(host->bars.empty());
+    EXPECT_EQ(host->bars.back(), "上传已停止: 设备 10 秒没有新的进展, 可以重新上传");
+    // What the ended session still sends is not shown.
+    Utils::handlerController().add(chunk(1, 1 << 20, "a.jpg", 131072, 393216));
+    for (int i = 0; i < 5; ++i) {
+        io.restart();
+        io.poll();
+    }
+    EXPECT_EQ(page->_sentBytes.get(), 0);
+    EXPECT_FALSE(page->_checkStall());
+}
+
+TEST(AppPreview, TheColumnKeepsItsWidthWhateverThePicture) {
+    const float height = 60, column = previewColumnWidth(height);
+    EXPECT_FLOAT_EQ(column, 80);
+    for (float aspect : {0.25f, 0.75f, 1.0f, 4.0f / 3.0f, 1.5f, 2.5f, 8.0f, 0.0f}) {
+        SCOPED_TRACE(aspect);
+        const PreviewSize size = previewPictureSize(height, aspect);
+        EXPECT_LE(size.width, column + 1e-3f);
+        EXPECT_LE(size.height, height + 1e-3f);
+        // Whole and undistorted: it touches the column's height or its width.
+        EXPECT_TRUE(std::abs(size.height - height) < 1e-3f ||
+                    std::abs(size.width - column) < 1e-3f);
+        if (aspect > 0) {
+            EXPECT_NEAR(size.width / size.height, aspect, 1e-3f);
+        }
+    }
 }
 
 TEST(AppFormat, BytesAndDurations) {

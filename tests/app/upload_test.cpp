@@ -55,7 +55,7 @@ protected:
     }
 
     // What the status card shows after each event, seen by a listener subscribed after the
-    // screen's own.
+    // screen's own (which subscribes anew for every session).
     struct Seen {
         int64_t type;
         int64_t index;
@@ -64,7 +64,8 @@ protected:
         std::string picture;  // of a 70000 event
     };
     void watchCard() {
-        Utils::handlerController().listen([this](const MsCmdPtr& e) {
+        Utils::handlerController().cancel(watcher);
+        watcher = Utils::handlerController().listen([this](const MsCmdPtr& e) {
             std::string picture;
             if (e->type == 70000) picture = e->getParam("picture").value_or("").get<std::string>();
             seen.push_back({e->type, page->_currentAssetIndex.get(), page->percentText(), page->previewPath(), picture});
@@ -74,8 +75,15 @@ protected:
         return size_t(std::count_if(seen.begin(), seen.end(), [type](const Seen& s) { return s.type == type; }));
     }
 
+    // Presses "上传"; the card's watcher follows the session's listener.
+    void upload() {
+        page->_uploadFile();
+        if (watcher) watchCard();
+    }
+
     std::vector<fs::path> sources;
     std::vector<Seen> seen;
+    int watcher = 0;
 };
 
 TEST_F(UploadTest, UploadsTheBatchAndTheCardFollowsEveryAsset) {
@@ -89,7 +97,7 @@ TEST_F(UploadTest, UploadsTheBatchAndTheCardFollowsEveryAsset) {
     choose(root.string());
     ASSERT_TRUE(page->_folderSelected);
 
-    page->_uploadFile();
+    upload();
     EXPECT_TRUE(page->_uploadActive);
     // A second press while the upload runs starts nothing and says so.
     page->_uploadFile();
@@ -126,7 +134,7 @@ TEST_F(UploadTest, UploadsTheBatchAndTheCardFollowsEveryAsset) {
 
     // A second upload in the same connection starts from the first asset again.
     seen.clear();
-    page->_uploadFile();
+    upload();
     EXPECT_EQ(page->_currentAssetIndex.get(), -1);
     EXPECT_TRUE(page->_assetSizes.empty());
     ASSERT_TRUE(runUntil([&] { return !page->_uploadActive; }, 20000ms));
@@ -150,7 +158,6 @@ TEST_F(UploadTest, AnAssetThatCannotBeReadIsShownAndTheRestArrives) {
     const fs::path root = makeBatch(/*withThumbOfB=*/false);
     choose(root.string());
     page->_uploadFile();
-    EXPECT_EQ(page->_batch.assets, 3);
     ASSERT_TRUE(runUntil([&] { return page->_uploadStatus.get() == UploadStatus::end; }, 20000ms));
     const std::string missing = (root / "thumb" / "b.jpg").string();
     const auto shown = std::find_if(host->bars.begin(), host->bars.end(), [&](const std::string& b) {
@@ -178,15 +185,59 @@ TEST_F(UploadTest, DisconnectDuringAnUploadResetsTheCard) {
     choose(makeBatch().string());
     page->_uploadFile();
     ASSERT_TRUE(runUntil([&] { return page->_currentAssetIndex.get() >= 0; }, 10000ms));
+    // Events the engine posted just before the disconnect are delivered after it.
+    auto chunk = std::make_shared<MsCmd>(1001);
+    chunk->params = Json{{"sendLength", 131072}};
+    Utils::handlerController().add(chunk);
+    Utils::handlerController().add(std::make_shared<MsCmd>(70000));
     page->_disconnect();
+    // The card is checked once the loop has delivered everything that was queued.
+    ASSERT_TRUE(runUntil([&] { return !Utils::sessionRunning(); }));
+    for (int i = 0; i < 5; ++i) {
+        io.restart();
+        io.poll();
+    }
     EXPECT_EQ(page->_currentAssetIndex.get(), -1);
     EXPECT_EQ(page->_sentBytes.get(), 0);
     EXPECT_EQ(page->_uploadStatus.get(), UploadStatus::wait);
     EXPECT_FALSE(page->_folderSelected);
     EXPECT_FALSE(page->previewPath());
-    // The engine confirms the stop; a new connection may upload again.
-    ASSERT_TRUE(runUntil([&] { return !Utils::sessionRunning(); }));
     EXPECT_FALSE(page->_uploadActive);
+}
+
+TEST_F(UploadTest, ADeviceThatAnswersNothingUsefulEndsTheSessionAfterTheLimit) {
+    auto mgmt = startMgmt("127.0.24.1", {"ST1=dev-stall@127.0.24.2"});
+    sim::DeviceOptions stuck;
+    stuck.listen = at("127.0.24.2", 8081);
+    stuck.out = sandbox.dir / "device-stuck";
+    stuck.heartbeat = 0ms;
+    stuck.wrongType = 4242;  // every upload-file message is answered, never usefully
+    stuck.wrongTimes = 1000000;
+    stuck.delayReply = 20ms;
+    DeviceSim device(stuck);
+    makePage("127.0.24.1");
+    connectWith("ST1");
+    ASSERT_EQ(page->_connectStatus, ConnectStatus::connected);
+    choose(makeBatch().string());
+    page->_stallLimit = 1500ms;
+    auto realTime = [&] { clock = _UploadPageState::Clock::now(); };
+    realTime();
+    const auto started = clock;
+    page->_uploadFile();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            realTime();
+            return !page->_uploadActive;
+        },
+        15000ms));
+    EXPECT_GE(clock - started, 1500ms);
+    ASSERT_FALSE(host->bars.empty());
+    EXPECT_EQ(host->bars.back(), "上传已停止: 设备 1 秒没有新的进展, 可以重新上传");
+    EXPECT_EQ(page->statusText(), std::string("等待上传"));
+    EXPECT_EQ(page->_connectStatus, ConnectStatus::connected);  // the device card stays
+    EXPECT_TRUE(page->_folderSelected);
+    // The engine's session ends; a new press may start again.
+    ASSERT_TRUE(runUntil([&] { return !Utils::sessionRunning(); }));
 }
 
 }  // namespace

@@ -241,9 +241,10 @@ TEST_F(SessionTest, ChunksAndResumeOffsets) {
         if (c.breakPoint > 0) {
             ASSERT_FALSE(progress.empty());
             EXPECT_EQ(progress[0], (Json{{"breakPoint", c.breakPoint}}));
-            EXPECT_EQ(progress[1], (Json{{"breakPoint", c.breakPoint}, {"sendLength", 100}}));
+            EXPECT_EQ(progress[1], (Json{{"breakPoint", c.breakPoint}, {"sendLength", 100}, {"offset", c.size}}));
         } else {
-            EXPECT_EQ(progress[0], (Json{{"sendLength", c.chunks[0]}}));
+            // Each chunk says where the file stands after it.
+            EXPECT_EQ(progress[0], (Json{{"sendLength", c.chunks[0]}, {"offset", c.chunks[0]}}));
         }
     }
 }

@@ -56,9 +56,11 @@ ORVEL_UI_API bool symbolButton(const char* icon, const char* label, bool enabled
                   ImVec2 size = ImVec2(0, 0));
 // A round button with only a symbol, and a tooltip on hover.
 ORVEL_UI_API bool iconButton(const char* icon, const char* tooltip = nullptr, float diameter = 40);
-// A single-line input with an outlined border and a label in the border, `width` pixels wide.
-// Returns true when the text changed.
-ORVEL_UI_API bool outlinedInput(const char* label, std::string* text, float width, bool centred = true);
+// A single-line input with an outlined border and a label in the border, `width` pixels wide;
+// a click anywhere in the box focuses it. Returns true when the text changed; `entered`, when
+// given, tells whether Enter was pressed in it this frame.
+ORVEL_UI_API bool outlinedInput(const char* label, std::string* text, float width,
+                                bool centred = true, bool* entered = nullptr);
 // A rounded horizontal bar filled to `fraction` (clamped to 0..1), `thickness` units high.
 ORVEL_UI_API void progressBar(float fraction, float width, float thickness = 10, ImU32 fill = primary);
 

@@ -159,7 +159,7 @@ bool iconButton(const char* icon, const char* tooltip, float diameter) {
     return pressed;
 }
 
-bool outlinedInput(const char* label, std::string* text, float width, bool centred) {
+bool outlinedInput(const char* label, std::string* text, float width, bool centred, bool* entered) {
     ImGui::PushID(label);
     const float height = px(48);
     const ImVec2 min = ImGui::GetCursorScreenPos();
@@ -170,17 +170,25 @@ bool outlinedInput(const char* label, std::string* text, float width, bool centr
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->AddRectFilled(boxMin, boxMax, surface, px(6));
 
+    // The field covers the whole box, so every click inside the outline reaches it; the text is
+    // centred by the field's own padding.
     const float padX = px(14);
     const float inner = width - 2 * padX;
     const float textWidth = ImGui::CalcTextSize(text->c_str()).x;
-    float offset = centred ? std::max(0.0f, (inner - textWidth) / 2 - px(4)) : 0;
-    ImGui::SetCursorScreenPos(ImVec2(boxMin.x + padX + offset, boxMin.y + (height - ImGui::GetFrameHeight()) / 2));
+    const float offset = centred ? std::max(0.0f, (inner - textWidth) / 2 - px(4)) : 0;
+    ImGui::SetCursorScreenPos(boxMin);
     ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
     ImGui::PushStyleColor(ImGuiCol_Text, textPrimary);
-    ImGui::SetNextItemWidth(inner - offset);
-    const bool changed = ImGui::InputText("##input", text);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                        ImVec2(padX + offset, std::max(0.0f, (height - ImGui::GetFontSize()) / 2)));
+    ImGui::SetNextItemWidth(width);
+    const std::string before = *text;
+    const bool enter = ImGui::InputText("##input", text, ImGuiInputTextFlags_EnterReturnsTrue);
+    const bool changed = *text != before;
     const bool active = ImGui::IsItemActive();
+    ImGui::PopStyleVar();
     ImGui::PopStyleColor(2);
+    if (entered) *entered = enter;
     list->AddRect(boxMin, boxMax, active ? primary : outline, px(6), 0, active ? px(2) : px(1));
     const ImVec2 labelSize = ImGui::CalcTextSize(label, nullptr, true);
     const ImVec2 labelPos(boxMin.x + px(10), boxMin.y - labelHeight / 2);
