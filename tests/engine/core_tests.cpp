@@ -7,6 +7,8 @@
 
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <csignal>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -329,6 +331,80 @@ TEST_F(PickerTest, ZenityAnswerReachesTheCallerOnItsLoop) {
         EXPECT_EQ(line, "--file-selection --directory");
         EXPECT_FALSE(picker.promptOpen());
     }
+}
+
+TEST_F(PickerTest, FinishedDialogsLeaveNoChildOrThreadBehind) {
+    std::ofstream(dir() / "zenity") << "#!/bin/sh\necho /media/a\n";
+    fs::permissions(dir() / "zenity", fs::perms::owner_all);
+    std::string oldPath = std::getenv("PATH");
+    ::setenv("PATH", (dir().string() + ":" + oldPath).c_str(), 1);
+    asio::io_context loop;
+    FolderPicker picker(loop, [](bool, const std::string&) {}, [] {});
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        std::optional<std::string> answer;
+        picker.pick([&](std::optional<std::string> r) { answer = std::move(r); });
+        ASSERT_TRUE(runUntil(loop, [&] { return answer.has_value(); }));
+        EXPECT_EQ(answer.value_or(""), "/media/a");
+        // Its pid is free for anyone once reaped: nothing may signal it any more.
+        EXPECT_EQ(picker.childrenTracked(), 0u);
+        // Threads of earlier dialogs are joined when the next one opens.
+        EXPECT_LE(picker.threadsHeld(), 1u);
+    }
+    ::setenv("PATH", oldPath.c_str(), 1);
+}
+
+TEST_F(PickerTest, StopClosesAnOpenDialogEvenWhenTheCallerBlocksQuitSignals) {
+    // The host blocks SIGTERM in every thread for its signal thread; the dialog must still close.
+    // Perl keeps the signal mask it is given (a shell would clear it).
+    auto record = dir() / "ended";
+    std::ofstream(dir() / "zenity") << "#!/usr/bin/perl\n$SIG{TERM} = sub { open(my $f, '>', '" << record.string()
+                                    << "'); print $f \"term\\n\"; close $f; exit 0 };\nopen(my $s, '>', '"
+                                    << (dir() / "started").string() << "'); close $s;\nsleep 25;\n";
+    fs::permissions(dir() / "zenity", fs::perms::owner_all);
+    std::string oldPath = std::getenv("PATH");
+    ::setenv("PATH", (dir().string() + ":" + oldPath).c_str(), 1);
+    sigset_t quit, previous;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &quit, &previous);
+    asio::io_context loop;
+    bool answered = false;
+    FolderPicker picker(loop, [](bool, const std::string&) {}, [] {});
+    picker.pick([&](std::optional<std::string>) { answered = true; });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_TRUE(runUntil(loop, [&] { return picker.childrenTracked() == 1; }));
+    ASSERT_TRUE(runUntil(loop, [&] { return fs::exists(dir() / "started"); })) << "the handler is set";
+    auto stopped = std::async(std::launch::async, [&] { picker.stop(); });
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "stop() waits for a dialog that never closes";
+    std::string ended;
+    std::getline(std::ifstream(record), ended);
+    EXPECT_EQ(ended, "term") << "closed by SIGTERM, as asked";
+    EXPECT_EQ(picker.childrenTracked(), 0u);
+    EXPECT_EQ(picker.threadsHeld(), 0u);
+    loop.restart();
+    loop.poll();
+    EXPECT_FALSE(answered) << "a stopped picker answers nobody";
+}
+
+TEST_F(PickerTest, StopFromAnotherThreadLeavesThePromptToTheUiThread) {
+    std::string oldPath = std::getenv("PATH");
+    ::setenv("PATH", dir().c_str(), 1);
+    asio::io_context loop;
+    int answers = 0;
+    auto picker = std::make_unique<FolderPicker>(loop, [](bool, const std::string&) {}, [] {});
+    picker->pick([&](std::optional<std::string>) { ++answers; });
+    ::setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_TRUE(picker->promptOpen());
+    // The platform thread stops the picker while the UI thread may be drawing the prompt: the
+    // prompt is not touched from there.
+    std::thread([&] { picker->stop(); }).join();
+    EXPECT_TRUE(picker->promptOpen());
+    picker.reset();
+    loop.restart();
+    loop.poll();
+    EXPECT_EQ(answers, 0);
 }
 
 TEST_F(PickerTest, WithoutZenityTheWindowAsks) {
