@@ -98,7 +98,8 @@ struct Textures {
                 [this](std::thread::id id) {
                     std::lock_guard lock(mutex);
                     decodeThreads.push_back(id);
-                }};
+                },
+                nullptr};
     }
 };
 
@@ -180,6 +181,30 @@ TEST_F(ImageCacheTest, DropsLeastRecentlyDrawnOverBudgetAndReloadsOnDemand) {
         if (cache.get(paths[i], 32, 32) == nullptr) index = i;
     ASSERT_TRUE(runUntil(loop, [&] { return textures.made.size() == 4; }));
     EXPECT_NE(cache.get(paths[index], 32, 32), nullptr);
+}
+
+TEST_F(ImageCacheTest, PictureThatDoesNotFitInMemoryFailsAloneAndTheWorkerGoesOn) {
+    asio::io_context loop;
+    Textures textures;
+    auto hooks = textures.hooks();
+    hooks.decode = [](const std::string& path, int maxWidth, int maxHeight, int* w, int* h,
+                      std::string* error) -> std::vector<unsigned char> {
+        if (path.find("huge") != std::string::npos) throw std::bad_alloc();
+        return decodePicture(path, maxWidth, maxHeight, w, h, error);
+    };
+    ImageCache cache(loop, hooks, ImageCache::Limits{96u << 20, 1, 100});
+    auto huge = writePng("huge.png", 8, 8, 0, 0, 0);
+    auto small = writePng("small.png", 8, 8, 0, 0, 0);
+    EXPECT_EQ(cache.get(huge, 64, 64), nullptr);
+    EXPECT_EQ(cache.get(small, 64, 64), nullptr);
+    ASSERT_TRUE(runUntil(loop, [&] { return textures.made.size() == 1; })) << "the worker survived";
+    loop.restart();
+    loop.poll();
+    EXPECT_EQ(cache.get(huge, 64, 64), nullptr) << "a placeholder stays in its place";
+    EXPECT_NE(cache.get(small, 64, 64), nullptr);
+    std::lock_guard lock(textures.mutex);
+    ASSERT_EQ(textures.logs.size(), 1u);
+    EXPECT_EQ(textures.logs[0], "cannot decode picture " + huge.string() + ": out of memory");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -35,7 +35,7 @@ void UiRuntime::start() {
                    [this](std::uint64_t id) { destroyTexture(id); },
                    [this] { requestFrame(); },
                    [this](bool isError, const std::string& text) { log(isError, text); },
-                   nullptr});
+                   nullptr, nullptr});
     _picker = std::make_unique<FolderPicker>(
         _loop, [this](bool isError, const std::string& text) { log(isError, text); },
         [this] { requestFrame(); });
