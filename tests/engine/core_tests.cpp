@@ -18,6 +18,7 @@
 #include "core/fonts.h"
 #include "core/images.h"
 #include "core/input.h"
+#include "core/overlays.h"
 #include "core/paths.h"
 #include "core/picker.h"
 #include "orvel/icons.h"
@@ -255,6 +256,55 @@ TEST(InputTest, ChangesOfTheSameButtonOrKeyAreSpreadOverFrames) {
     EXPECT_TRUE(io.KeysDown[ImGuiKey_Enter]);
     EXPECT_FALSE(applyInputForFrame(io, pending));
     EXPECT_FALSE(io.KeysDown[ImGuiKey_Backspace]);
+    ImGui::DestroyContext(context);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Overlays
+
+TEST(OverlayTest, DialogClosesOnlyOnAKeyPressThatBeganAfterItOpened) {
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(800, 600);
+    installKeyMap(io);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    // One frame with `key` up or down; the module may open a dialog while it draws.
+    auto frame = [&](Overlays& overlays, int key, bool down, bool open = false) {
+        io.DeltaTime = 0.25f;  // long frames: a held key repeats after the first
+        io.KeysDown[key] = down;
+        ImGui::NewFrame();
+        if (open) overlays.showDialog("连接错误", "邀请码为空!", "确定");
+        overlays.draw(Overlays::Clock::now());
+        ImGui::Render();
+        return overlays.dialogOpen();
+    };
+    for (int key : {ImGuiKey_Enter, ImGuiKey_KeyPadEnter, ImGuiKey_Escape}) {
+        SCOPED_TRACE(key);
+        Overlays overlays;
+        ASSERT_FALSE(frame(overlays, key, false));
+        EXPECT_TRUE(frame(overlays, key, true, true)) << "the press that opened it";
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(frame(overlays, key, true)) << "held, repeating";
+        EXPECT_TRUE(frame(overlays, key, false)) << "let go";
+        EXPECT_FALSE(frame(overlays, key, true)) << "a new press closes it";
+
+        // Opened between frames while the key is up: its next press closes it.
+        overlays.showDialog("连接错误", "邀请码为空!", "确定");
+        EXPECT_TRUE(frame(overlays, key, false));
+        EXPECT_FALSE(frame(overlays, key, true));
+
+        // Two dialogs: the press that closes the first does not close the second.
+        frame(overlays, key, false);
+        overlays.showDialog("a", "first", "OK");
+        overlays.showDialog("b", "second", "OK");
+        EXPECT_TRUE(frame(overlays, key, true)) << "the first closed, the second shows";
+        EXPECT_TRUE(frame(overlays, key, true));
+        EXPECT_TRUE(frame(overlays, key, false));
+        EXPECT_FALSE(frame(overlays, key, true));
+        frame(overlays, key, false);
+    }
     ImGui::DestroyContext(context);
 }
 

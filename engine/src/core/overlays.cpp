@@ -3,10 +3,22 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "orvel/widgets.h"
 
 namespace orvel::engine {
+namespace {
+
+constexpr ImGuiKey kClosing[] = {ImGuiKey_Enter, ImGuiKey_KeyPadEnter, ImGuiKey_Escape};
+
+}  // namespace
+
+void Overlays::noteHeldKeys(Dialog& dialog) {
+    static_assert(std::size(kClosing) == kClosingKeys);
+    for (int i = 0; i < kClosingKeys; ++i)
+        dialog.held[i] = ImGui::GetCurrentContext() && ImGui::IsKeyDown(kClosing[i]);
+}
 
 void Overlays::showMessageBar(const std::string& text, std::chrono::milliseconds duration,
                               Clock::time_point now) {
@@ -17,6 +29,7 @@ void Overlays::showMessageBar(const std::string& text, std::chrono::milliseconds
 void Overlays::showDialog(const std::string& title, const std::string& text,
                           const std::string& button) {
     _dialogs.push_back({title, text, button});
+    if (_dialogs.size() == 1) noteHeldKeys(_dialogs.back());
 }
 
 std::optional<std::string> Overlays::messageBar(Clock::time_point now) const {
@@ -56,7 +69,7 @@ std::optional<Overlays::Clock::time_point> Overlays::draw(Clock::time_point now)
         ImGui::PopFont();
     }
     if (!_dialogs.empty()) {
-        const Dialog& d = _dialogs.front();
+        Dialog& d = _dialogs.front();
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(io.DisplaySize);
         ImGui::SetNextWindowFocus();
@@ -82,11 +95,17 @@ std::optional<Overlays::Clock::time_point> Overlays::draw(Clock::time_point now)
         const float buttonWidth = std::max(ui::px(88), ImGui::CalcTextSize(d.button.c_str()).x + ui::px(40));
         ImGui::SetCursorPosX(ImGui::GetWindowContentRegionMax().x - buttonWidth);
         bool close = ui::symbolButton(nullptr, d.button.c_str(), true, true, ImVec2(buttonWidth, ui::px(40)));
-        if (ImGui::IsKeyPressed(ImGuiKey_Enter) || ImGui::IsKeyPressed(ImGuiKey_Escape)) close = true;
+        for (int i = 0; i < kClosingKeys; ++i) {
+            if (d.held[i] && !ImGui::IsKeyDown(kClosing[i])) d.held[i] = false;
+            if (!d.held[i] && ImGui::IsKeyPressed(kClosing[i], false)) close = true;
+        }
         ui::endCard();
         ImGui::PopFont();
         ImGui::End();
-        if (close) _dialogs.pop_front();
+        if (close) {
+            _dialogs.pop_front();
+            if (!_dialogs.empty()) noteHeldKeys(_dialogs.front());
+        }
     }
     return next;
 }

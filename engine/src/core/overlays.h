@@ -25,9 +25,15 @@ private:
         std::string text;
         Clock::time_point until;
     };
+    // Keys that close a dialog. One that was already down when the dialog opened (or came to
+    // the front) closes it only after it was let go and pressed again: the Enter that opened it
+    // must not close it in the same frame, nor by repeating.
+    static constexpr int kClosingKeys = 3;
     struct Dialog {
         std::string title, text, button;
+        bool held[kClosingKeys] = {};
     };
+    static void noteHeldKeys(Dialog& dialog);
     std::optional<Bar> _bar;
     std::deque<Dialog> _dialogs;
 };
