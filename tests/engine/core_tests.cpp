@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <asio/io_context.hpp>
+#include <cfloat>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -21,6 +22,8 @@
 #include "core/overlays.h"
 #include "core/paths.h"
 #include "core/picker.h"
+#include "core/theme.h"
+#include "orvel/widgets.h"
 #include "orvel/icons.h"
 #include "orvel/plugins.h"
 #include "plugin_registrant.h"
@@ -308,6 +311,124 @@ TEST(OverlayTest, DialogClosesOnlyOnAKeyPressThatBeganAfterItOpened) {
     ImGui::DestroyContext(context);
 }
 
+// Whether the point is inside a triangle of `list` drawn in `colour`.
+bool painted(const ImDrawList& list, ImVec2 p, ImU32 colour) {
+    for (int i = 0; i + 2 < list.IdxBuffer.Size; i += 3) {
+        const ImDrawVert& a = list.VtxBuffer[list.IdxBuffer[i]];
+        const ImDrawVert& b = list.VtxBuffer[list.IdxBuffer[i + 1]];
+        const ImDrawVert& c = list.VtxBuffer[list.IdxBuffer[i + 2]];
+        if (a.col != colour || b.col != colour || c.col != colour) continue;
+        auto side = [&](const ImDrawVert& u, const ImDrawVert& v) {
+            return (v.pos.x - u.pos.x) * (p.y - u.pos.y) - (v.pos.y - u.pos.y) * (p.x - u.pos.x);
+        };
+        const float d1 = side(a, b), d2 = side(b, c), d3 = side(c, a);
+        if (!((d1 < 0 || d2 < 0 || d3 < 0) && (d1 > 0 || d2 > 0 || d3 > 0))) return true;
+    }
+    return false;
+}
+
+class LooksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _context = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(1280, 720);
+        installKeyMap(io);
+        unsigned char* pixels = nullptr;
+        int w = 0, h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        applyStyle(1.0f);
+    }
+    void TearDown() override { ImGui::DestroyContext(_context); }
+
+    ImGuiWindow* window(const char* name) {
+        for (ImGuiWindow* w : GImGui->Windows)
+            if (w->Active && std::string(w->Name).find(name) != std::string::npos) return w;
+        return nullptr;
+    }
+
+private:
+    ImGuiContext* _context = nullptr;
+};
+
+TEST_F(LooksTest, TooltipIsARoundedCardInsideTheWindow) {
+    struct Case {
+        const char* where;
+        ImVec2 button;
+    };
+    // The title bar's action at the right edge, and a button at the bottom left corner.
+    const Case cases[] = {{"right edge", ImVec2(1280 - 52, 8)}, {"bottom left", ImVec2(0, 720 - 40)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        ImGui::GetIO().MousePos = ImVec2(c.button.x + 20, c.button.y + 20);
+        for (int frame = 0; frame < 3; ++frame) {  // hovering takes a frame to settle
+            ImGui::GetIO().DeltaTime = 1.0f / 60;
+            ImGui::NewFrame();
+            orvel::ui::beginScreen("screen");
+            ImGui::SetCursorScreenPos(c.button);
+            orvel::ui::iconButton(orvel::icons::logout, "断开连接");
+            orvel::ui::endScreen();
+            ImGui::Render();
+        }
+        ImGuiWindow* tip = window("##Tooltip");
+        ASSERT_NE(tip, nullptr);
+        const float margin = 8;
+        EXPECT_GE(tip->Pos.x, margin);
+        EXPECT_GE(tip->Pos.y, margin);
+        EXPECT_LE(tip->Pos.x + tip->Size.x, 1280 - margin);
+        EXPECT_LE(tip->Pos.y + tip->Size.y, 720 - margin);
+        // Beside the button, not over it.
+        const bool below = tip->Pos.y >= c.button.y + 40, above = tip->Pos.y + tip->Size.y <= c.button.y;
+        EXPECT_TRUE(below || above);
+        // Filled in the card colour, but not in its corners.
+        const ImDrawList& list = *tip->DrawList;
+        EXPECT_TRUE(painted(list, ImVec2(tip->Pos.x + tip->Size.x / 2, tip->Pos.y + tip->Size.y / 2), orvel::ui::surface));
+        EXPECT_FALSE(painted(list, ImVec2(tip->Pos.x + 0.5f, tip->Pos.y + 0.5f), orvel::ui::surface));
+        EXPECT_FALSE(painted(list, ImVec2(tip->Pos.x + tip->Size.x - 0.5f, tip->Pos.y + tip->Size.y - 0.5f),
+                             orvel::ui::surface));
+    }
+}
+
+TEST_F(LooksTest, LongMessageBarTextStaysInsideTheBarOnTwoLines) {
+    std::string path = "/home/user/照片";
+    for (int i = 0; i < 30; ++i) path += "/folder_" + std::to_string(i);
+    path += "/IMG_0001.jpg";
+    Overlays overlays;
+    const auto now = Overlays::Clock::now();
+    overlays.showMessageBar("跳过 " + path, std::chrono::seconds(5), now);
+    ImGui::GetIO().DeltaTime = 1.0f / 60;
+    ImGui::NewFrame();
+    overlays.draw(now);
+    ImGui::Render();
+    ImGuiWindow* bar = window("##orvel_message_bar");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_GE(bar->Pos.x, 0);
+    EXPECT_LE(bar->Pos.x + bar->Size.x, 1280);
+    // Every glyph of the text (drawn in white) lies inside the bar, on at most two lines.
+    float top = FLT_MAX, bottom = -FLT_MAX;
+    int glyphs = 0;
+    for (const ImDrawVert& v : bar->DrawList->VtxBuffer) {
+        if (v.col != IM_COL32_WHITE) continue;
+        ++glyphs;
+        EXPECT_GE(v.pos.x, bar->Pos.x);
+        EXPECT_LE(v.pos.x, bar->Pos.x + bar->Size.x);
+        top = std::min(top, v.pos.y);
+        bottom = std::max(bottom, v.pos.y);
+    }
+    EXPECT_GT(glyphs, 0);
+    EXPECT_LE(bottom - top, 2 * ImGui::GetFontSize() + 1);
+
+    // The start and the file name stay; the middle goes.
+    ImFont* font = ImGui::GetFont();
+    const std::string shown = elideMiddle(font, font->FontSize, path, 600, 2);
+    EXPECT_EQ(shown.rfind("/home/user/", 0), 0u) << shown;
+    EXPECT_NE(shown.find("\u2026"), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 13), "/IMG_0001.jpg") << shown;
+    EXPECT_LE(font->CalcTextSizeA(font->FontSize, FLT_MAX, 600, shown.c_str()).y, 2 * font->FontSize);
+    EXPECT_EQ(elideMiddle(font, font->FontSize, "short", 600, 2), "short");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Plug-ins
 
@@ -523,6 +644,21 @@ TEST(FontTest, ScreenTextsAndSymbolsHaveGlyphs) {
         EXPECT_NE(fonts.get(orvel::FontRole::icon)->FindGlyphNoFallback(ImWchar(c)), nullptr);
         EXPECT_NE(fonts.get(orvel::FontRole::body)->FindGlyphNoFallback(ImWchar(c)), nullptr);
     }
+}
+
+TEST(FontTest, CharacterThatNoFontHasIsAskedForOnce) {
+    ImFontAtlas atlas;
+    Fonts fonts;
+    const std::string tibetan = "\u0F00";  // in none of the bundled fonts
+    ASSERT_EQ(fonts.load(atlas, ORVEL_ASSETS_DIR, 1.0f), "");
+    EXPECT_EQ(fonts.uncovered("文件 " + tibetan + "\u4E02" + tibetan), tibetan + "\u4E02")
+        << "each missing character once";
+    // Rebuilt with them: the rare Chinese one now has its glyph, the Tibetan one never will.
+    ASSERT_EQ(fonts.load(atlas, ORVEL_ASSETS_DIR, 1.0f, tibetan + "\u4E02"), "");
+    ImWchar c = 0x0F00;
+    ASSERT_EQ(fonts.get(orvel::FontRole::body)->FindGlyphNoFallback(c), nullptr);
+    EXPECT_EQ(fonts.uncovered("文件 " + tibetan + "\u4E02"), "") << "nothing a rebuild would add";
+    EXPECT_EQ(fonts.uncovered("\u4E04"), "\u4E04");
 }
 
 TEST(PathTest, WideTextsBecomeUtf8AndRelativePathsFollowTheExecutable) {

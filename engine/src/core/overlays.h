@@ -1,12 +1,20 @@
 // What the engine draws over the module's frame: the transient message bar and modal dialogs.
 #pragma once
 
+#include <imgui.h>
+
 #include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
 
 namespace orvel::engine {
+
+// `text` as it fits in `lines` lines of `wrapWidth` pixels: whole when it does, otherwise with
+// its middle replaced by an ellipsis, so that both the start and the end (a path's file name)
+// stay readable.
+std::string elideMiddle(ImFont* font, float size, const std::string& text, float wrapWidth,
+                        int lines);
 
 class Overlays {
 public:
