@@ -197,8 +197,13 @@ LRESULT Win32Window::HandleMessage(HWND hwnd, UINT message, WPARAM wparam, LPARA
             ApplyThemePreference(hwnd);
             return 0;
         default:
-            return ::DefWindowProcW(nativeHandle, message, wparam, lparam);
+            return DefaultProcessing(nativeHandle, message, wparam, lparam);
     }
+}
+
+LRESULT Win32Window::DefaultProcessing(HWND hwnd, UINT message, WPARAM wparam,
+                                       LPARAM lparam) noexcept {
+    return ::DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
 bool Win32Window::OnOpened() {

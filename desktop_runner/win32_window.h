@@ -51,6 +51,9 @@ class Win32Window {
     virtual LRESULT HandleMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept;
     virtual bool OnOpened();
     virtual void OnTeardown();
+    // What Windows does with a message nobody here handles (DefWindowProcW).
+    virtual LRESULT DefaultProcessing(HWND hwnd, UINT message, WPARAM wparam,
+                                      LPARAM lparam) noexcept;
 
   private:
     bool quitWhenClosed = false;

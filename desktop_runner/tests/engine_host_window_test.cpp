@@ -75,7 +75,15 @@ TEST_F(EngineHostWindowTest, OpenCreatesViewRegistersPluginsAndAttachesHidden) {
     EngineHostWindow window(project);
     ASSERT_TRUE(open(window));
 
-    const RECT client = window.ClientBounds();
+    // The view controller is made at the size of the client area as it ended up: measured here,
+    // not taken from the runner's own helper, and neither empty nor the whole window.
+    RECT client{};
+    GetClientRect(window.NativeHandle(), &client);
+    const RECT outer = windowRect(window.NativeHandle());
+    EXPECT_GT(client.right, 0);
+    EXPECT_GT(client.bottom, 0);
+    EXPECT_LT(client.right - client.left, outer.right - outer.left) << "the frame is not content";
+    EXPECT_LT(client.bottom - client.top, outer.bottom - outer.top) << "the title bar is not content";
     const std::vector<std::string> expected = {
         "engine assets=data\\assets icu=data\\icudtl.dat module=data\\app.so entry= argc=2 [a] [b "
         "c]",
@@ -138,13 +146,44 @@ TEST_F(EngineHostWindowTest, MessagesTheEngineHandlesSkipTheRunner) {
     EXPECT_GE(WinDoubleOfferedCount(WM_SIZE), 3);
 }
 
+// Notes which messages reached default processing, and whether the fonts had been reloaded by then.
+class RecordingHostWindow : public EngineHostWindow {
+  public:
+    using EngineHostWindow::EngineHostWindow;
+    int fontChangesDefaulted = 0;
+    bool reloadedBeforeDefault = false;
+
+  protected:
+    LRESULT DefaultProcessing(HWND hwnd, UINT message, WPARAM wparam,
+                              LPARAM lparam) noexcept override {
+        if (message == WM_FONTCHANGE) {
+            ++fontChangesDefaulted;
+            reloadedBeforeDefault = hasEvent("reload_system_fonts");
+        }
+        return EngineHostWindow::DefaultProcessing(hwnd, message, wparam, lparam);
+    }
+};
+
 TEST_F(EngineHostWindowTest, FontChangeReloadsFontsThenDefaultProcessing) {
-    EngineHostWindow window(project);
+    RecordingHostWindow window(project);
     ASSERT_TRUE(open(window));
     const int offered = WinDoubleOfferedCount(WM_FONTCHANGE);
     EXPECT_EQ(SendMessageW(window.NativeHandle(), WM_FONTCHANGE, 0, 0), 0);
-    EXPECT_EQ(WinDoubleOfferedCount(WM_FONTCHANGE), offered + 1);
-    EXPECT_TRUE(hasEvent("reload_system_fonts"));
+    EXPECT_EQ(WinDoubleOfferedCount(WM_FONTCHANGE), offered + 1) << "offered to the engine first";
+    EXPECT_EQ(window.fontChangesDefaulted, 1);
+    EXPECT_TRUE(window.reloadedBeforeDefault);
+    int reloads = 0;
+    for (const std::string& e : events()) reloads += e == "reload_system_fonts";
+    EXPECT_EQ(reloads, 1);
+
+    // An engine that handles the message itself leaves nothing to the runner.
+    WinDoubleSetHandledMessage(WM_FONTCHANGE, 5);
+    EXPECT_EQ(SendMessageW(window.NativeHandle(), WM_FONTCHANGE, 0, 0), 5);
+    WinDoubleSetHandledMessage(0, 0);
+    EXPECT_EQ(window.fontChangesDefaulted, 1);
+    reloads = 0;
+    for (const std::string& e : events()) reloads += e == "reload_system_fonts";
+    EXPECT_EQ(reloads, 1);
 }
 
 TEST_F(EngineHostWindowTest, ClosingShutsEngineDownBeforeQuit) {

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <asio/io_context.hpp>
+#include <cfloat>
 #include <chrono>
+#include <csignal>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,8 +19,11 @@
 #include "core/fonts.h"
 #include "core/images.h"
 #include "core/input.h"
+#include "core/overlays.h"
 #include "core/paths.h"
 #include "core/picker.h"
+#include "core/theme.h"
+#include "orvel/widgets.h"
 #include "orvel/icons.h"
 #include "orvel/plugins.h"
 #include "plugin_registrant.h"
@@ -96,7 +102,8 @@ struct Textures {
                 [this](std::thread::id id) {
                     std::lock_guard lock(mutex);
                     decodeThreads.push_back(id);
-                }};
+                },
+                nullptr};
     }
 };
 
@@ -180,6 +187,30 @@ TEST_F(ImageCacheTest, DropsLeastRecentlyDrawnOverBudgetAndReloadsOnDemand) {
     EXPECT_NE(cache.get(paths[index], 32, 32), nullptr);
 }
 
+TEST_F(ImageCacheTest, PictureThatDoesNotFitInMemoryFailsAloneAndTheWorkerGoesOn) {
+    asio::io_context loop;
+    Textures textures;
+    auto hooks = textures.hooks();
+    hooks.decode = [](const std::string& path, int maxWidth, int maxHeight, int* w, int* h,
+                      std::string* error) -> std::vector<unsigned char> {
+        if (path.find("huge") != std::string::npos) throw std::bad_alloc();
+        return decodePicture(path, maxWidth, maxHeight, w, h, error);
+    };
+    ImageCache cache(loop, hooks, ImageCache::Limits{96u << 20, 1, 100});
+    auto huge = writePng("huge.png", 8, 8, 0, 0, 0);
+    auto small = writePng("small.png", 8, 8, 0, 0, 0);
+    EXPECT_EQ(cache.get(huge, 64, 64), nullptr);
+    EXPECT_EQ(cache.get(small, 64, 64), nullptr);
+    ASSERT_TRUE(runUntil(loop, [&] { return textures.made.size() == 1; })) << "the worker survived";
+    loop.restart();
+    loop.poll();
+    EXPECT_EQ(cache.get(huge, 64, 64), nullptr) << "a placeholder stays in its place";
+    EXPECT_NE(cache.get(small, 64, 64), nullptr);
+    std::lock_guard lock(textures.mutex);
+    ASSERT_EQ(textures.logs.size(), 1u);
+    EXPECT_EQ(textures.logs[0], "cannot decode picture " + huge.string() + ": out of memory");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Input
 
@@ -229,6 +260,173 @@ TEST(InputTest, ChangesOfTheSameButtonOrKeyAreSpreadOverFrames) {
     EXPECT_FALSE(applyInputForFrame(io, pending));
     EXPECT_FALSE(io.KeysDown[ImGuiKey_Backspace]);
     ImGui::DestroyContext(context);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Overlays
+
+TEST(OverlayTest, DialogClosesOnlyOnAKeyPressThatBeganAfterItOpened) {
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(800, 600);
+    installKeyMap(io);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    // One frame with `key` up or down; the module may open a dialog while it draws.
+    auto frame = [&](Overlays& overlays, int key, bool down, bool open = false) {
+        io.DeltaTime = 0.25f;  // long frames: a held key repeats after the first
+        io.KeysDown[key] = down;
+        ImGui::NewFrame();
+        if (open) overlays.showDialog("连接错误", "邀请码为空!", "确定");
+        overlays.draw(Overlays::Clock::now());
+        ImGui::Render();
+        return overlays.dialogOpen();
+    };
+    for (int key : {ImGuiKey_Enter, ImGuiKey_KeyPadEnter, ImGuiKey_Escape}) {
+        SCOPED_TRACE(key);
+        Overlays overlays;
+        ASSERT_FALSE(frame(overlays, key, false));
+        EXPECT_TRUE(frame(overlays, key, true, true)) << "the press that opened it";
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(frame(overlays, key, true)) << "held, repeating";
+        EXPECT_TRUE(frame(overlays, key, false)) << "let go";
+        EXPECT_FALSE(frame(overlays, key, true)) << "a new press closes it";
+
+        // Opened between frames while the key is up: its next press closes it.
+        overlays.showDialog("连接错误", "邀请码为空!", "确定");
+        EXPECT_TRUE(frame(overlays, key, false));
+        EXPECT_FALSE(frame(overlays, key, true));
+
+        // Two dialogs: the press that closes the first does not close the second.
+        frame(overlays, key, false);
+        overlays.showDialog("a", "first", "OK");
+        overlays.showDialog("b", "second", "OK");
+        EXPECT_TRUE(frame(overlays, key, true)) << "the first closed, the second shows";
+        EXPECT_TRUE(frame(overlays, key, true));
+        EXPECT_TRUE(frame(overlays, key, false));
+        EXPECT_FALSE(frame(overlays, key, true));
+        frame(overlays, key, false);
+    }
+    ImGui::DestroyContext(context);
+}
+
+// Whether the point is inside a triangle of `list` drawn in `colour`.
+bool painted(const ImDrawList& list, ImVec2 p, ImU32 colour) {
+    for (int i = 0; i + 2 < list.IdxBuffer.Size; i += 3) {
+        const ImDrawVert& a = list.VtxBuffer[list.IdxBuffer[i]];
+        const ImDrawVert& b = list.VtxBuffer[list.IdxBuffer[i + 1]];
+        const ImDrawVert& c = list.VtxBuffer[list.IdxBuffer[i + 2]];
+        if (a.col != colour || b.col != colour || c.col != colour) continue;
+        auto side = [&](const ImDrawVert& u, const ImDrawVert& v) {
+            return (v.pos.x - u.pos.x) * (p.y - u.pos.y) - (v.pos.y - u.pos.y) * (p.x - u.pos.x);
+        };
+        const float d1 = side(a, b), d2 = side(b, c), d3 = side(c, a);
+        if (!((d1 < 0 || d2 < 0 || d3 < 0) && (d1 > 0 || d2 > 0 || d3 > 0))) return true;
+    }
+    return false;
+}
+
+class LooksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _context = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(1280, 720);
+        installKeyMap(io);
+        unsigned char* pixels = nullptr;
+        int w = 0, h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        applyStyle(1.0f);
+    }
+    void TearDown() override { ImGui::DestroyContext(_context); }
+
+    ImGuiWindow* window(const char* name) {
+        for (ImGuiWindow* w : GImGui->Windows)
+            if (w->Active && std::string(w->Name).find(name) != std::string::npos) return w;
+        return nullptr;
+    }
+
+private:
+    ImGuiContext* _context = nullptr;
+};
+
+TEST_F(LooksTest, TooltipIsARoundedCardInsideTheWindow) {
+    struct Case {
+        const char* where;
+        ImVec2 button;
+    };
+    // The title bar's action at the right edge, and a button at the bottom left corner.
+    const Case cases[] = {{"right edge", ImVec2(1280 - 52, 8)}, {"bottom left", ImVec2(0, 720 - 40)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        ImGui::GetIO().MousePos = ImVec2(c.button.x + 20, c.button.y + 20);
+        for (int frame = 0; frame < 3; ++frame) {  // hovering takes a frame to settle
+            ImGui::GetIO().DeltaTime = 1.0f / 60;
+            ImGui::NewFrame();
+            orvel::ui::beginScreen("screen");
+            ImGui::SetCursorScreenPos(c.button);
+            orvel::ui::iconButton(orvel::icons::logout, "断开连接");
+            orvel::ui::endScreen();
+            ImGui::Render();
+        }
+        ImGuiWindow* tip = window("##Tooltip");
+        ASSERT_NE(tip, nullptr);
+        const float margin = 8;
+        EXPECT_GE(tip->Pos.x, margin);
+        EXPECT_GE(tip->Pos.y, margin);
+        EXPECT_LE(tip->Pos.x + tip->Size.x, 1280 - margin);
+        EXPECT_LE(tip->Pos.y + tip->Size.y, 720 - margin);
+        // Beside the button, not over it.
+        const bool below = tip->Pos.y >= c.button.y + 40, above = tip->Pos.y + tip->Size.y <= c.button.y;
+        EXPECT_TRUE(below || above);
+        // Filled in the card colour, but not in its corners.
+        const ImDrawList& list = *tip->DrawList;
+        EXPECT_TRUE(painted(list, ImVec2(tip->Pos.x + tip->Size.x / 2, tip->Pos.y + tip->Size.y / 2), orvel::ui::surface));
+        EXPECT_FALSE(painted(list, ImVec2(tip->Pos.x + 0.5f, tip->Pos.y + 0.5f), orvel::ui::surface));
+        EXPECT_FALSE(painted(list, ImVec2(tip->Pos.x + tip->Size.x - 0.5f, tip->Pos.y + tip->Size.y - 0.5f),
+                             orvel::ui::surface));
+    }
+}
+
+TEST_F(LooksTest, LongMessageBarTextStaysInsideTheBarOnTwoLines) {
+    std::string path = "/home/user/照片";
+    for (int i = 0; i < 30; ++i) path += "/folder_" + std::to_string(i);
+    path += "/IMG_0001.jpg";
+    Overlays overlays;
+    const auto now = Overlays::Clock::now();
+    overlays.showMessageBar("跳过 " + path, std::chrono::seconds(5), now);
+    ImGui::GetIO().DeltaTime = 1.0f / 60;
+    ImGui::NewFrame();
+    overlays.draw(now);
+    ImGui::Render();
+    ImGuiWindow* bar = window("##orvel_message_bar");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_GE(bar->Pos.x, 0);
+    EXPECT_LE(bar->Pos.x + bar->Size.x, 1280);
+    // Every glyph of the text (drawn in white) lies inside the bar, on at most two lines.
+    float top = FLT_MAX, bottom = -FLT_MAX;
+    int glyphs = 0;
+    for (const ImDrawVert& v : bar->DrawList->VtxBuffer) {
+        if (v.col != IM_COL32_WHITE) continue;
+        ++glyphs;
+        EXPECT_GE(v.pos.x, bar->Pos.x);
+        EXPECT_LE(v.pos.x, bar->Pos.x + bar->Size.x);
+        top = std::min(top, v.pos.y);
+        bottom = std::max(bottom, v.pos.y);
+    }
+    EXPECT_GT(glyphs, 0);
+    EXPECT_LE(bottom - top, 2 * ImGui::GetFontSize() + 1);
+
+    // The start and the file name stay; the middle goes.
+    ImFont* font = ImGui::GetFont();
+    const std::string shown = elideMiddle(font, font->FontSize, path, 600, 2);
+    EXPECT_EQ(shown.rfind("/home/user/", 0), 0u) << shown;
+    EXPECT_NE(shown.find("\u2026"), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 13), "/IMG_0001.jpg") << shown;
+    EXPECT_LE(font->CalcTextSizeA(font->FontSize, FLT_MAX, 600, shown.c_str()).y, 2 * font->FontSize);
+    EXPECT_EQ(elideMiddle(font, font->FontSize, "short", 600, 2), "short");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -331,6 +529,80 @@ TEST_F(PickerTest, ZenityAnswerReachesTheCallerOnItsLoop) {
     }
 }
 
+TEST_F(PickerTest, FinishedDialogsLeaveNoChildOrThreadBehind) {
+    std::ofstream(dir() / "zenity") << "#!/bin/sh\necho /media/a\n";
+    fs::permissions(dir() / "zenity", fs::perms::owner_all);
+    std::string oldPath = std::getenv("PATH");
+    ::setenv("PATH", (dir().string() + ":" + oldPath).c_str(), 1);
+    asio::io_context loop;
+    FolderPicker picker(loop, [](bool, const std::string&) {}, [] {});
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        std::optional<std::string> answer;
+        picker.pick([&](std::optional<std::string> r) { answer = std::move(r); });
+        ASSERT_TRUE(runUntil(loop, [&] { return answer.has_value(); }));
+        EXPECT_EQ(answer.value_or(""), "/media/a");
+        // Its pid is free for anyone once reaped: nothing may signal it any more.
+        EXPECT_EQ(picker.childrenTracked(), 0u);
+        // Threads of earlier dialogs are joined when the next one opens.
+        EXPECT_LE(picker.threadsHeld(), 1u);
+    }
+    ::setenv("PATH", oldPath.c_str(), 1);
+}
+
+TEST_F(PickerTest, StopClosesAnOpenDialogEvenWhenTheCallerBlocksQuitSignals) {
+    // The host blocks SIGTERM in every thread for its signal thread; the dialog must still close.
+    // Perl keeps the signal mask it is given (a shell would clear it).
+    auto record = dir() / "ended";
+    std::ofstream(dir() / "zenity") << "#!/usr/bin/perl\n$SIG{TERM} = sub { open(my $f, '>', '" << record.string()
+                                    << "'); print $f \"term\\n\"; close $f; exit 0 };\nopen(my $s, '>', '"
+                                    << (dir() / "started").string() << "'); close $s;\nsleep 25;\n";
+    fs::permissions(dir() / "zenity", fs::perms::owner_all);
+    std::string oldPath = std::getenv("PATH");
+    ::setenv("PATH", (dir().string() + ":" + oldPath).c_str(), 1);
+    sigset_t quit, previous;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &quit, &previous);
+    asio::io_context loop;
+    bool answered = false;
+    FolderPicker picker(loop, [](bool, const std::string&) {}, [] {});
+    picker.pick([&](std::optional<std::string>) { answered = true; });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_TRUE(runUntil(loop, [&] { return picker.childrenTracked() == 1; }));
+    ASSERT_TRUE(runUntil(loop, [&] { return fs::exists(dir() / "started"); })) << "the handler is set";
+    auto stopped = std::async(std::launch::async, [&] { picker.stop(); });
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "stop() waits for a dialog that never closes";
+    std::string ended;
+    std::getline(std::ifstream(record), ended);
+    EXPECT_EQ(ended, "term") << "closed by SIGTERM, as asked";
+    EXPECT_EQ(picker.childrenTracked(), 0u);
+    EXPECT_EQ(picker.threadsHeld(), 0u);
+    loop.restart();
+    loop.poll();
+    EXPECT_FALSE(answered) << "a stopped picker answers nobody";
+}
+
+TEST_F(PickerTest, StopFromAnotherThreadLeavesThePromptToTheUiThread) {
+    std::string oldPath = std::getenv("PATH");
+    ::setenv("PATH", dir().c_str(), 1);
+    asio::io_context loop;
+    int answers = 0;
+    auto picker = std::make_unique<FolderPicker>(loop, [](bool, const std::string&) {}, [] {});
+    picker->pick([&](std::optional<std::string>) { ++answers; });
+    ::setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_TRUE(picker->promptOpen());
+    // The platform thread stops the picker while the UI thread may be drawing the prompt: the
+    // prompt is not touched from there.
+    std::thread([&] { picker->stop(); }).join();
+    EXPECT_TRUE(picker->promptOpen());
+    picker.reset();
+    loop.restart();
+    loop.poll();
+    EXPECT_EQ(answers, 0);
+}
+
 TEST_F(PickerTest, WithoutZenityTheWindowAsks) {
     std::string oldPath = std::getenv("PATH");
     ::setenv("PATH", dir().c_str(), 1);
@@ -372,6 +644,21 @@ TEST(FontTest, ScreenTextsAndSymbolsHaveGlyphs) {
         EXPECT_NE(fonts.get(orvel::FontRole::icon)->FindGlyphNoFallback(ImWchar(c)), nullptr);
         EXPECT_NE(fonts.get(orvel::FontRole::body)->FindGlyphNoFallback(ImWchar(c)), nullptr);
     }
+}
+
+TEST(FontTest, CharacterThatNoFontHasIsAskedForOnce) {
+    ImFontAtlas atlas;
+    Fonts fonts;
+    const std::string tibetan = "\u0F00";  // in none of the bundled fonts
+    ASSERT_EQ(fonts.load(atlas, ORVEL_ASSETS_DIR, 1.0f), "");
+    EXPECT_EQ(fonts.uncovered("文件 " + tibetan + "\u4E02" + tibetan), tibetan + "\u4E02")
+        << "each missing character once";
+    // Rebuilt with them: the rare Chinese one now has its glyph, the Tibetan one never will.
+    ASSERT_EQ(fonts.load(atlas, ORVEL_ASSETS_DIR, 1.0f, tibetan + "\u4E02"), "");
+    ImWchar c = 0x0F00;
+    ASSERT_EQ(fonts.get(orvel::FontRole::body)->FindGlyphNoFallback(c), nullptr);
+    EXPECT_EQ(fonts.uncovered("文件 " + tibetan + "\u4E02"), "") << "nothing a rebuild would add";
+    EXPECT_EQ(fonts.uncovered("\u4E04"), "\u4E04");
 }
 
 TEST(PathTest, WideTextsBecomeUtf8AndRelativePathsFollowTheExecutable) {

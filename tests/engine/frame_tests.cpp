@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 
 #include "core/damage.h"
@@ -42,6 +44,12 @@ protected:
         _dir = ::mkdtemp(pattern);
     }
     void TearDown() override { fs::remove_all(_dir); }
+
+    fs::path dir() const { return _dir; }
+    static std::string readBytes(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
     std::string writeJpeg(const std::string& name, int w, int h, int channels, const unsigned char* colour) {
         std::vector<unsigned char> pixels(std::size_t(w) * h * channels);
@@ -83,6 +91,122 @@ TEST_F(JpegFileTest, PhotosAreDecodedReducedThenFittedWithTheirColours) {
             EXPECT_NEAR(centre[k], c.colour[c.channels == 1 ? 0 : k], 6) << "component " << k;
         EXPECT_EQ(centre[3], 255);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pictures too large to decode: refused from their header, whatever the file's own size.
+
+std::uint32_t crc32(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void putBigEndian(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += char((v >> shift) & 0xFF);
+}
+
+// A zlib stream of `n` zero bytes: one fixed-Huffman block of a literal and then copies of 258
+// bytes at distance 1, 13 bits each; a few hundred kilobytes for gigabytes of pixels.
+std::string zlibOfZeros(std::size_t n) {
+    std::string out = "\x78\x01";
+    std::uint32_t bits = 0;
+    int count = 0;
+    auto put = [&](std::uint32_t value, int width) {  // least significant bit first
+        bits |= value << count;
+        count += width;
+        while (count >= 8) {
+            out += char(bits & 0xFF);
+            bits >>= 8;
+            count -= 8;
+        }
+    };
+    auto code = [&](std::uint32_t value, int width) {  // Huffman codes go most significant first
+        for (int i = width - 1; i >= 0; --i) put((value >> i) & 1u, 1);
+    };
+    put(1, 1);             // last block
+    put(1, 2);             // fixed codes
+    std::size_t left = n;
+    if (left > 0) {
+        code(0x30, 8);  // literal 0
+        --left;
+    }
+    for (; left >= 258; left -= 258) {
+        code(0xC5, 8);  // length 258
+        code(0, 5);     // distance 1
+    }
+    for (; left > 0; --left) code(0x30, 8);
+    code(0, 7);  // end of block
+    if (count > 0) put(0, 8 - count);
+    putBigEndian(out, std::uint32_t((n % 65521) << 16 | 1));  // Adler-32 of zeros
+    return out;
+}
+
+std::string pngChunk(const char* type, const std::string& data) {
+    std::string chunk;
+    putBigEndian(chunk, std::uint32_t(data.size()));
+    std::string body = std::string(type) + data;
+    chunk += body;
+    putBigEndian(chunk, crc32(body));
+    return chunk;
+}
+
+// A PNG whose header says width x height; with `wholeData`, a complete black picture of one bit
+// per pixel, otherwise a header that lies about a few bytes of data.
+std::string pngFile(std::uint32_t width, std::uint32_t height, bool wholeData, int bitDepth, int colourType) {
+    std::string header;
+    putBigEndian(header, width);
+    putBigEndian(header, height);
+    header += char(bitDepth);
+    header += char(colourType);
+    header += std::string(3, '\0');
+    const std::size_t row = 1 + (std::size_t(width) * bitDepth + 7) / 8;
+    return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) +
+           pngChunk("IDAT", zlibOfZeros(wholeData ? row * height : 64)) + pngChunk("IEND", "");
+}
+
+TEST_F(JpegFileTest, PicturesBeyondThePixelLimitAreRefusedFromTheirHeader) {
+    // A small JPEG whose frame header is rewritten to claim 65000 x 65000: even an eighth of that
+    // is 66 megapixels.
+    const unsigned char grey[3] = {128, 128, 128};
+    std::string jpeg = readBytes(writeJpeg("small.jpg", 16, 16, 3, grey));
+    const std::size_t sof = jpeg.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    for (std::size_t at : {sof + 5, sof + 7}) {
+        jpeg[at] = char(0xFD);
+        jpeg[at + 1] = char(0xE8);
+    }
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* size;
+    };
+    const Case cases[] = {
+        {"huge.png", pngFile(30000, 30000, true, 1, 0), "30000x30000"},   // real, and 700 KB on disk
+        {"lying.png", pngFile(16000, 16000, false, 8, 6), "16000x16000"},  // claims 1 GB of pixels
+        {"lying.jpg", jpeg, "65000x65000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir() / c.name;
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        EXPECT_LT(fs::file_size(path), 1u << 20);
+        int w = 0, h = 0;
+        std::string error;
+        EXPECT_TRUE(decodePicture(path.string(), 200, 200, &w, &h, &error).empty());
+        EXPECT_NE(error.find(std::string("too large to show (") + c.size), std::string::npos) << error;
+    }
+    // Under the limit, the same kind of picture is shown.
+    const auto fits = dir() / "fits.png";
+    std::ofstream(fits, std::ios::binary) << pngFile(2000, 1000, true, 1, 0);
+    int w = 0, h = 0;
+    std::string error;
+    auto out = decodePicture(fits.string(), 200, 200, &w, &h, &error);
+    EXPECT_EQ(out.size(), 200u * 100 * 4) << error;
+    EXPECT_EQ(out.empty() ? -1 : out[0], 0) << "black";
 }
 
 // ---------------------------------------------------------------------------------------------

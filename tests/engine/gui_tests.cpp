@@ -83,6 +83,24 @@ protected:
         return ("\n" + readFile(_events)).find("\n" + line + "\n") != std::string::npos;
     }
 
+    // Waits for the module to report `line`; a host that ends first ends the wait at once.
+    ::testing::AssertionResult waitForEvent(const std::string& line) {
+        int status = 0;
+        bool exited = false;
+        waitFor([&] {
+            if (hasEvent(line)) return true;
+            exited = ::waitpid(_host, &status, WNOHANG) == _host;
+            return exited;
+        });
+        if (hasEvent(line)) return ::testing::AssertionSuccess();
+        auto failure = ::testing::AssertionFailure() << "no \"" << line << "\"";
+        if (exited) {
+            _host = -1;
+            failure << "; the host ended with status " << status;
+        }
+        return failure << "\nevents:\n" << readFile(_events) << "stderr:\n" << readFile(_dir / "stderr.txt");
+    }
+
     // Runs a tool against our display and returns its stdout.
     std::string tool(const std::vector<std::string>& argv) {
         auto out = _dir / "tool.out";
@@ -180,7 +198,25 @@ TEST_F(HostTest, FolderPickerReturnsZenitysAnswer) {
                                        "echo /media/batch/2024\n";
     fs::permissions(stubs / "zenity", fs::perms::owner_all);
     startHost({"--scenario=picker"}, stubs.string());
-    EXPECT_TRUE(waitFor([&] { return hasEvent("picked:/media/batch/2024"); })) << readFile(_events);
+    EXPECT_TRUE(waitForEvent("picked:/media/batch/2024"));
+}
+
+TEST_F(HostTest, HostHoldsOneDisplayConnectionFromStartToClose) {
+    // A display that ends with its last client: a host that lets go of it at start-up (to ask for
+    // the DPI, say) and connects again finds it gone, as a busy virtual display in the middle of
+    // its reset refuses it.
+    ::kill(_xvfb, SIGTERM);
+    ::waitpid(_xvfb, nullptr, 0);
+    _display = orvel::test::startVirtualDisplay(&_xvfb, true);
+    ASSERT_FALSE(_display.empty());
+    startHost({});
+    // No tool may touch the display before the host holds it: its leaving would end the display.
+    ASSERT_TRUE(waitForEvent("frame"));
+    EXPECT_NE(::waitpid(_xvfb, nullptr, WNOHANG), _xvfb) << "the display ended under the host";
+    EXPECT_TRUE(waitFor([&] { return !visibleWindow().empty(); }));
+    ::kill(_host, SIGTERM);
+    EXPECT_EQ(waitExit(_host), 0);
+    _host = -1;
 }
 
 TEST_F(HostTest, PicturesArriveAsTexturesAndPluginsAnswerTheModule) {

@@ -4,6 +4,8 @@
 //   --scenario=plugins  calls the permissions and network plug-ins at start
 //   --image=PATH        draws PATH (downscaled to 64x64) at (40,200) once it is decoded
 //   --scenario=text     a focused text field at (40,300); reports "text:CONTENT" on change
+//   --scenario=looks    a title bar with a tooltip button at the right edge, and a message bar
+//                       with a long path
 //   --gate=PATH         the entry returns (and frames start) only once PATH exists (at most 30 s)
 #include <chrono>
 #include <filesystem>
@@ -46,6 +48,10 @@ struct Module {
                 if (!imageReported) report("image-ready");
                 imageReported = true;
             }
+        }
+        if (scenario == "looks") {
+            ImGui::SetCursorScreenPos(ImVec2(0, 0));
+            orvel::ui::titleBar("文件上传", orvel::icons::logout, "断开连接");
         }
         if (scenario == "text") {
             ImGui::SetCursorScreenPos(ImVec2(40, 300));
@@ -91,6 +97,11 @@ extern "C" void orvel_app_main(orvel::AppHost* host) {
         host->pickFolder([](std::optional<std::string> path) {
             gModule.report("picked:" + path.value_or("<none>"));
         });
+    if (gModule.scenario == "looks") {
+        std::string path = "/home/user/照片";
+        for (int i = 0; i < 30; ++i) path += "/folder_" + std::to_string(i);
+        host->showMessageBar("跳过 " + path + "/IMG_0001.jpg", std::chrono::seconds(600));
+    }
     if (gModule.scenario == "plugins") {
         host->invokePlugin("orvel.permissions", "check", "storage",
                            [](std::optional<std::string> a) { gModule.report("permission:" + a.value_or("<none>")); });

@@ -70,8 +70,10 @@ inline int waitExit(pid_t pid, std::chrono::milliseconds limit = std::chrono::se
 }
 
 // A private virtual display: Xvfb picks a free number and tells it once it accepts clients.
-// Returns ":N", or "" when Xvfb did not start.
-inline std::string startVirtualDisplay(pid_t* pid) {
+// Returns ":N", or "" when Xvfb did not start. It never resets when its last client leaves (a
+// client connecting during a reset is refused), unless `endWithLastClient`: then it exits at that
+// moment, which shows a program that lets go of the display and connects again.
+inline std::string startVirtualDisplay(pid_t* pid, bool endWithLastClient = false) {
     int fds[2];
     if (::pipe(fds) != 0) return "";
     posix_spawn_file_actions_t actions;
@@ -80,7 +82,7 @@ inline std::string startVirtualDisplay(pid_t* pid) {
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     const std::string fd = std::to_string(fds[1]);
     const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1400x900x24",
-                          "-nolisten", "tcp", nullptr};
+                          "-nolisten", "tcp", endWithLastClient ? "-terminate" : "-noreset", nullptr};
     const int rc = posix_spawnp(pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);

@@ -54,6 +54,9 @@ ORVEL_UI_API void endCard();
 // `filled` draws it in the primary colour.
 ORVEL_UI_API bool symbolButton(const char* icon, const char* label, bool enabled = true, bool filled = false,
                   ImVec2 size = ImVec2(0, 0));
+// A tooltip for the item between itemMin and itemMax: a small card under it (above it near the
+// bottom), inside the window.
+ORVEL_UI_API void showTooltip(const char* text, ImVec2 itemMin, ImVec2 itemMax);
 // A round button with only a symbol, and a tooltip on hover.
 ORVEL_UI_API bool iconButton(const char* icon, const char* tooltip = nullptr, float diameter = 40);
 // A single-line input with an outlined border and a label in the border, `width` pixels wide;

@@ -6,6 +6,7 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "core/paths.h"
@@ -125,10 +126,35 @@ std::string Fonts::load(ImFontAtlas& atlas, const std::filesystem::path& assetsD
         atlas.Build();
         warning += "font atlas could not be built; ";
     }
+    // What was asked for and is still missing is in none of the fonts: asking again would only
+    // rebuild the atlas for nothing.
+    for (const char* p = extraText.c_str(); *p;) {
+        unsigned int c = 0;
+        p += ImTextCharFromUtf8(&c, p, nullptr);
+        if (c < _missing.size() && !_fonts[int(FontRole::body)]->FindGlyphNoFallback(ImWchar(c)))
+            _missing[c] = true;
+    }
     return warning;
 }
 
 ImFont* Fonts::get(FontRole role) const { return _fonts[int(role)]; }
+
+std::string Fonts::uncovered(const std::string& text) const {
+    ImFont* font = _fonts[int(FontRole::body)];
+    std::string out;
+    std::vector<unsigned int> seen;
+    for (const char* p = text.c_str(); *p;) {
+        unsigned int c = 0;
+        const char* start = p;
+        p += ImTextCharFromUtf8(&c, p, nullptr);
+        if (c < 0x80 || c > 0xFFFF || _missing[c]) continue;
+        if (font && font->FindGlyphNoFallback(ImWchar(c))) continue;
+        if (std::find(seen.begin(), seen.end(), c) != seen.end()) continue;
+        seen.push_back(c);
+        out.append(start, p);
+    }
+    return out;
+}
 
 bool Fonts::covers(const std::string& text) const {
     ImFont* font = _fonts[int(FontRole::body)];

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "orvel/app_host.h"
 
@@ -21,9 +22,13 @@ public:
     ImFont* get(FontRole role) const;
     // Whether every character of `text` has a glyph in the body font.
     bool covers(const std::string& text) const;
+    // The characters of `text` (each once) that a rebuild with them as extra text would add:
+    // those without a glyph, less those the last build was asked for and no font has.
+    std::string uncovered(const std::string& text) const;
 
 private:
     ImVector<ImWchar> _cjkRanges;
+    std::vector<bool> _missing = std::vector<bool>(0x10000);  // asked for, in no font
     ImFont* _fonts[4] = {};
 };
 

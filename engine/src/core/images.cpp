@@ -6,26 +6,62 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <cmath>
+#include <new>
 
 #include "core/jpeg.h"
 
 namespace orvel::engine {
 
+namespace {
+
+std::string tooLarge(long long width, long long height, long long maxPixels) {
+    return "too large to show (" + std::to_string(width) + "x" + std::to_string(height) +
+           " pixels, more than " + std::to_string(maxPixels) + ")";
+}
+
+}  // namespace
+
 std::vector<unsigned char> decodePicture(const std::string& path, int maxWidth, int maxHeight,
-                                         int* width, int* height, std::string* error) {
+                                         int* width, int* height, std::string* error,
+                                         long long maxPixels) {
     // Photos are JPEGs far larger than a tile: decode them already reduced where possible.
     int w = 0, h = 0, fullWidth = 0, fullHeight = 0;
     std::vector<unsigned char> reduced;
-    if (looksLikeJpeg(path))
-        reduced = decodeJpegScaled(path, maxWidth, maxHeight, &w, &h, &fullWidth, &fullHeight);
+    if (looksLikeJpeg(path)) {
+        bool refused = false;
+        reduced = decodeJpegScaled(path, maxWidth, maxHeight, &w, &h, &fullWidth, &fullHeight,
+                                   maxPixels, &refused);
+        if (refused) {
+            *error = tooLarge(fullWidth, fullHeight, maxPixels);
+            return {};
+        }
+    }
     unsigned char* pixels = reduced.data();
     unsigned char* loaded = nullptr;
     if (reduced.empty()) {
+        // The header first: the whole picture is decoded only when it fits the bound. Float
+        // pictures take four times the room while they are converted.
         int channels = 0;
+        if (!stbi_info(path.c_str(), &w, &h, &channels)) {
+            const char* reason = stbi_failure_reason();
+            *error = reason ? reason : "unknown error";
+            return {};
+        }
+        const long long limit = stbi_is_hdr(path.c_str()) ? maxPixels / 4 : maxPixels;
+        if (w <= 0 || h <= 0 || (long long)w * h > limit) {
+            *error = tooLarge(w, h, limit);
+            return {};
+        }
+        const int headerWidth = w, headerHeight = h;
         loaded = pixels = stbi_load(path.c_str(), &w, &h, &channels, 4);
         if (!pixels) {
             const char* reason = stbi_failure_reason();
             *error = reason ? reason : "unknown error";
+            return {};
+        }
+        if (w != headerWidth || h != headerHeight) {  // the file changed under us
+            stbi_image_free(loaded);
+            *error = "changed while it was read";
             return {};
         }
         fullWidth = w;
@@ -36,14 +72,19 @@ std::vector<unsigned char> decodePicture(const std::string& path, int maxWidth, 
     const int tw = std::max(1, std::min(w, int(std::lround(fullWidth * fit))));
     const int th = std::max(1, std::min(h, int(std::lround(fullHeight * fit))));
     std::vector<unsigned char> out;
-    if (tw == w && th == h) {
-        if (loaded)
-            out.assign(pixels, pixels + std::size_t(w) * h * 4);
-        else
-            out = std::move(reduced);
-    } else {
-        out.resize(std::size_t(tw) * th * 4);
-        if (!stbir_resize_uint8(pixels, w, h, 0, out.data(), tw, th, 0, 4)) out.clear();
+    try {
+        if (tw == w && th == h) {
+            if (loaded)
+                out.assign(pixels, pixels + std::size_t(w) * h * 4);
+            else
+                out = std::move(reduced);
+        } else {
+            out.resize(std::size_t(tw) * th * 4);
+            if (!stbir_resize_uint8(pixels, w, h, 0, out.data(), tw, th, 0, 4)) out.clear();
+        }
+    } catch (...) {
+        if (loaded) stbi_image_free(loaded);
+        throw;
     }
     if (loaded) stbi_image_free(loaded);
     if (out.empty()) {
@@ -140,7 +181,19 @@ void ImageCache::work() {
         }
         int w = 0, h = 0;
         std::string error;
-        auto rgba = decodePicture(job->path, job->maxWidth, job->maxHeight, &w, &h, &error);
+        std::vector<unsigned char> rgba;
+        // A picture that does not fit in memory fails alone; the worker goes on with the next.
+        try {
+            rgba = _hooks.decode ? _hooks.decode(job->path, job->maxWidth, job->maxHeight, &w, &h, &error)
+                                 : decodePicture(job->path, job->maxWidth, job->maxHeight, &w, &h, &error);
+        } catch (const std::bad_alloc&) {
+            rgba.clear();
+            error = "out of memory";
+        } catch (const std::exception& e) {
+            rgba.clear();
+            error = e.what();
+        }
+        if (rgba.empty() && error.empty()) error = "unknown error";
         if (_hooks.decoded) _hooks.decoded(std::this_thread::get_id());
         if (rgba.empty() && _hooks.log) _hooks.log(false, "cannot decode picture " + job->path + ": " + error);
         asio::post(_ui, [this, alive = _alive, key = job->key, w, h, rgba = std::move(rgba)]() mutable {

@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/jpeg.h"
+
 namespace orvel::engine {
 
 class ImageCache {
@@ -33,6 +35,10 @@ public:
         std::function<void(bool isError, const std::string&)> log;
         // Worker thread, after each decode (for tests).
         std::function<void(std::thread::id)> decoded;
+        // Worker thread: the decoder; decodePicture when empty (tests put failures in its place).
+        std::function<std::vector<unsigned char>(const std::string& path, int maxWidth, int maxHeight,
+                                                 int* width, int* height, std::string* error)>
+            decode;
     };
     struct Limits {
         std::size_t budgetBytes = 96u << 20;
@@ -88,8 +94,11 @@ private:
 };
 
 // Decodes a picture file and shrinks it to fit within maxWidth x maxHeight (proportions kept,
-// never enlarged). Empty on failure, with the reason in *error.
+// never enlarged). JPEGs are decoded already reduced; other pictures, and JPEGs still larger than
+// `maxPixels` once reduced, are refused from their header when they hold more than `maxPixels`.
+// Empty on failure, with the reason in *error.
 std::vector<unsigned char> decodePicture(const std::string& path, int maxWidth, int maxHeight,
-                                         int* width, int* height, std::string* error);
+                                         int* width, int* height, std::string* error,
+                                         long long maxPixels = kMaxDecodePixels);
 
 }  // namespace orvel::engine

@@ -44,8 +44,9 @@ void onMessage(j_common_ptr) {}  // warnings of damaged files are not worth a lo
 
 // Kept free of objects with destructors between setjmp and any longjmp back to it; `out` lives
 // in the caller.
-bool decode(std::FILE* file, int maxWidth, int maxHeight, std::vector<unsigned char>* out,
-            int* width, int* height, int* fullWidth, int* fullHeight) {
+bool decode(std::FILE* file, int maxWidth, int maxHeight, long long maxPixels,
+            std::vector<unsigned char>* out, int* width, int* height, int* fullWidth,
+            int* fullHeight, bool* tooLarge) {
     jpeg_decompress_struct info;
     ErrorManager errors;
     info.err = jpeg_std_error(&errors.base);
@@ -66,17 +67,28 @@ bool decode(std::FILE* file, int maxWidth, int maxHeight, std::vector<unsigned c
     info.scale_denom = unsigned(denominator);
     info.out_color_space = JCS_EXT_RGBA;
     info.dct_method = JDCT_IFAST;
+    *fullWidth = w;
+    *fullHeight = h;
+    jpeg_calc_output_dimensions(&info);
+    if ((long long)info.output_width * info.output_height > maxPixels) {
+        *tooLarge = true;
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
     jpeg_start_decompress(&info);
     const std::size_t stride = std::size_t(info.output_width) * 4;
-    out->resize(stride * info.output_height);
+    try {
+        out->resize(stride * info.output_height);
+    } catch (...) {
+        jpeg_destroy_decompress(&info);
+        throw;
+    }
     while (info.output_scanline < info.output_height) {
         JSAMPROW row = out->data() + stride * info.output_scanline;
         jpeg_read_scanlines(&info, &row, 1);
     }
     *width = int(info.output_width);
     *height = int(info.output_height);
-    *fullWidth = w;
-    *fullHeight = h;
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
     return true;
@@ -86,19 +98,30 @@ bool decode(std::FILE* file, int maxWidth, int maxHeight, std::vector<unsigned c
 
 std::vector<unsigned char> decodeJpegScaled(const std::string& path, int maxWidth, int maxHeight,
                                             int* width, int* height, int* fullWidth,
-                                            int* fullHeight) {
+                                            int* fullHeight, long long maxPixels, bool* tooLarge) {
     std::vector<unsigned char> out;
+    bool refused = false;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return out;
-    const bool ok = decode(file, maxWidth, maxHeight, &out, width, height, fullWidth, fullHeight);
+    bool ok = false;
+    try {
+        ok = decode(file, maxWidth, maxHeight, maxPixels, &out, width, height, fullWidth,
+                    fullHeight, &refused);
+    } catch (...) {
+        std::fclose(file);
+        throw;
+    }
     std::fclose(file);
+    if (tooLarge) *tooLarge = refused;
     if (!ok) out.clear();
     return out;
 }
 
 #else
 
-std::vector<unsigned char> decodeJpegScaled(const std::string&, int, int, int*, int*, int*, int*) {
+std::vector<unsigned char> decodeJpegScaled(const std::string&, int, int, int*, int*, int*, int*,
+                                            long long, bool* tooLarge) {
+    if (tooLarge) *tooLarge = false;
     return {};
 }
 

@@ -54,19 +54,29 @@ DialogResult showFolderDialog(HWND owner) {
 void FolderPicker::runDialog(Done done) {
     std::lock_guard lock(_mutex);
     if (_stopping) return;
+    joinFinished();
     HWND owner = _owner ? ::GetAncestor(static_cast<HWND>(_owner), GA_ROOT) : nullptr;
-    _threads.emplace_back([this, owner, done = std::move(done)]() mutable {
+    Job& job = _jobs.emplace_back();
+    job.thread = std::thread([this, &job, owner, done = std::move(done)]() mutable {
         {
             std::lock_guard lock(_mutex);
-            if (_stopping) return;
-            _dialogThreads.push_back(::GetCurrentThreadId());
+            if (_stopping) {
+                job.finished = true;
+                _ended.notify_all();
+                return;
+            }
+            job.dialogThread = ::GetCurrentThreadId();
         }
         const HRESULT com =
             ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
         DialogResult result = showFolderDialog(owner);
         if (SUCCEEDED(com)) ::CoUninitialize();
         {
+            // Forgotten while this thread still runs, so its id is never someone else's.
             std::lock_guard lock(_mutex);
+            job.dialogThread = 0;
+            job.finished = true;
+            _ended.notify_all();
             if (_stopping) return;
         }
         asio::post(_ui, [this, result, done = std::move(done)]() mutable {

@@ -35,7 +35,7 @@ void UiRuntime::start() {
                    [this](std::uint64_t id) { destroyTexture(id); },
                    [this] { requestFrame(); },
                    [this](bool isError, const std::string& text) { log(isError, text); },
-                   nullptr});
+                   nullptr, nullptr});
     _picker = std::make_unique<FolderPicker>(
         _loop, [this](bool isError, const std::string& text) { log(isError, text); },
         [this] { requestFrame(); });
@@ -308,8 +308,10 @@ ImTextureID UiRuntime::image(const std::string& path, int maxWidth, int maxHeigh
 ImFont* UiRuntime::font(FontRole role) { return _fonts.get(role); }
 
 void UiRuntime::addGlyphs(const std::string& text) {
-    if (!_imgui || _fonts.covers(text)) return;
-    _extraGlyphs += text;
+    if (!_imgui) return;
+    const std::string missing = _fonts.uncovered(text);
+    if (missing.empty()) return;
+    _extraGlyphs += missing;
     _fontsDirty = true;
     requestFrame();
 }

@@ -141,6 +141,35 @@ bool symbolButton(const char* icon, const char* label, bool enabled, bool filled
     return pressed;
 }
 
+void showTooltip(const char* text, ImVec2 itemMin, ImVec2 itemMax) {
+    // Under the item, centred on it, kept inside the window with a margin; above it when there
+    // is no room below. A card of its own, not ImGui's square box at the pointer.
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const float margin = px(8), gap = px(6);
+    const ImVec2 pad(px(12), px(7));
+    ImGui::PushFont(font(FontRole::body));
+    const ImVec2 textSize = ImGui::CalcTextSize(text);
+    const ImVec2 size(textSize.x + 2 * pad.x, textSize.y + 2 * pad.y);
+    float x = (itemMin.x + itemMax.x - size.x) / 2;
+    x = std::max(margin, std::min(x, display.x - margin - size.x));
+    float y = itemMax.y + gap;
+    if (y + size.y > display.y - margin) y = std::max(margin, itemMin.y - gap - size.y);
+    ImGui::SetNextWindowPos(ImVec2(x, y));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pad);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+    ImGui::BeginTooltipEx(ImGuiTooltipFlags_OverridePreviousTooltip, ImGuiWindowFlags_NoBackground);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->PushClipRectFullScreen();  // the shadow reaches past the window
+    drawCardBackground(list, ImVec2(x, y), ImVec2(x + size.x, y + size.y), px(8));
+    list->PopClipRect();
+    ImGui::PushStyleColor(ImGuiCol_Text, textPrimary);
+    ImGui::TextUnformatted(text);
+    ImGui::PopStyleColor();
+    ImGui::EndTooltip();
+    ImGui::PopStyleVar(2);
+    ImGui::PopFont();
+}
+
 bool iconButton(const char* icon, const char* tooltip, float diameter) {
     ImGui::PushID(icon);
     if (tooltip) ImGui::PushID(tooltip);
@@ -153,7 +182,7 @@ bool iconButton(const char* icon, const char* tooltip, float diameter) {
     if (hovered) list->AddCircleFilled(centre, d / 2, IM_COL32(0, 0, 0, ImGui::IsItemActive() ? 0x26 : 0x14));
     const ImVec2 s = ImGui::CalcTextSize(icon);
     list->AddText(ImVec2(centre.x - s.x / 2, centre.y - s.y / 2), textPrimary, icon);
-    if (hovered && tooltip) ImGui::SetTooltip("%s", tooltip);
+    if (hovered && tooltip) showTooltip(tooltip, min, ImVec2(min.x + d, min.y + d));
     if (tooltip) ImGui::PopID();
     ImGui::PopID();
     return pressed;

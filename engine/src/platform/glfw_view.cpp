@@ -18,19 +18,31 @@
 namespace orvel::engine {
 namespace {
 
+// GLFW holds one connection to the display. It stays open from the first use (the host asks for
+// the monitor's DPI before it makes the window) until the last window closes: a virtual display
+// resets, or ends, when its last client leaves, and a reconnect in that moment is refused.
 std::mutex gGlfwMutex;
+bool gGlfwReady = false;
 int gGlfwUsers = 0;
+
+bool initGlfwLocked() {
+    if (!gGlfwReady) gGlfwReady = glfwInit() == GLFW_TRUE;
+    return gGlfwReady;
+}
 
 bool acquireGlfw() {
     std::lock_guard lock(gGlfwMutex);
-    if (gGlfwUsers == 0 && !glfwInit()) return false;
+    if (!initGlfwLocked()) return false;
     ++gGlfwUsers;
     return true;
 }
 
 void releaseGlfw() {
     std::lock_guard lock(gGlfwMutex);
-    if (--gGlfwUsers == 0) glfwTerminate();
+    if (--gGlfwUsers == 0 && gGlfwReady) {
+        glfwTerminate();
+        gGlfwReady = false;
+    }
 }
 
 int toImGuiKey(int key) {
@@ -345,11 +357,11 @@ std::unique_ptr<PlatformView> createPlatformView(int width, int height, std::str
 }
 
 std::uint32_t platformDpiForMonitor(void* monitor) {
-    if (!acquireGlfw()) return 96;
+    std::lock_guard lock(gGlfwMutex);
+    if (!initGlfwLocked()) return 96;
     auto* m = monitor ? static_cast<GLFWmonitor*>(monitor) : glfwGetPrimaryMonitor();
     float sx = 1, sy = 1;
     if (m) glfwGetMonitorContentScale(m, &sx, &sy);
-    releaseGlfw();
     return m ? std::uint32_t(std::lround(96.0f * sx)) : 96;
 }
 
