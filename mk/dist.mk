@@ -31,7 +31,7 @@ dist-msi: dist-windows
 # The .deb's GUI check needs a display; the MSI's runs in the Windows tests' prefix under one
 # Xvfb and wineserver, like test-windows.
 test-dist: dist
-	xvfb-run -a -s "-screen 0 1920x1080x24" bash $(ROOT)/tests/dist/deb_test.sh \
+	xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" bash $(ROOT)/tests/dist/deb_test.sh \
 		$(DIST_DIR)/orvel_*_amd64.deb $(LINUX_BUILD)/bin/orvel-sim
 	$(WIN_XVFB) bash -c '"$(WINE_RUN)" --prefix "$(WIN_PREFIX)" --serve; \
 		bash "$(ROOT)/tests/dist/msi_test.sh" $(DIST_DIR)/orvel-*-x64.msi "$(WIN_BUILD)" "$(WIN_PREFIX)"; \

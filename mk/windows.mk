@@ -5,7 +5,7 @@ WIN_BUILD := $(ROOT)/build/windows
 WIN_PREFIX := $(WIN_BUILD)/wineprefix
 WINE_RUN := $(ROOT)/scripts/wine-run.sh
 # Large enough for a 1920 x 1080 window at 144 DPI.
-WIN_XVFB := xvfb-run -a -s "-screen 0 3840x2160x24"
+WIN_XVFB := xvfb-run -a -s "-screen 0 3840x2160x24 -noreset"
 
 BENCH_TARGETS += bench-windows-raster
 
