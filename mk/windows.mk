@@ -4,7 +4,8 @@ TEST_TARGETS += test-windows
 WIN_BUILD := $(ROOT)/build/windows
 WIN_PREFIX := $(WIN_BUILD)/wineprefix
 WINE_RUN := $(ROOT)/scripts/wine-run.sh
-# Large enough for a 1920 x 1080 window at 144 DPI.
+# Large enough for a 1920 x 1080 window at 144 DPI; -noreset: the display would otherwise reset when
+# its last client leaves and refuse a client that arrives meanwhile.
 WIN_XVFB := xvfb-run -a -s "-screen 0 3840x2160x24 -noreset"
 
 BENCH_TARGETS += bench-windows-raster
