@@ -305,10 +305,11 @@ Bytes MsCmd::textFrame(int32_t flag) const {
 Bytes MsCmd::asHTTPBytes() const { return textFrame(kFlagText); }
 
 std::string MsCmd::toString() const {
-    std::string out = "msCmd: type:" + std::to_string(type) +
-                      ", _isBin:" + (_isBin ? "true" : "false") + ", head:" + head + ", params: ";
-    if (!params && !hasUploadItem_) return out + "null";
     const size_t limit = logLimits().peerTextBytes;
+    std::string out = "msCmd: type:" + std::to_string(type) +
+                      ", _isBin:" + (_isBin ? "true" : "false") + ", head:" + cutText(head, limit) +
+                      ", params: ";
+    if (!params && !hasUploadItem_) return out + "null";
     if (!hasUploadItem_) {
         appendLogText(out, *params, limit);
         return out;

@@ -191,6 +191,10 @@ TEST(MsCmdText, PeerValuesAreCutWithTheCountOfWhatWasLeftOut) {
     item->setUploadItemParam(nullptr);
     EXPECT_EQ(item->toString(),
               "msCmd: type:-1, _isBin:false, head:h, params: {a: 1, uploadItem: null}");
+    // A text message's head is peer text too.
+    auto longHead = MsCmd::fromString(std::string(limit + 10, 'h'));
+    EXPECT_EQ(longHead->toString(), "msCmd: type:-1, _isBin:false, head:" + std::string(limit, 'h') +
+                                        "... (10 bytes left out), params: null");
     MsCmd bare(5);
     bare.setUploadItemParam(nullptr);
     EXPECT_EQ(bare.toString(), "msCmd: type:5, _isBin:true, head:, params: {uploadItem: null}");
