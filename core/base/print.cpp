@@ -1,13 +1,15 @@
 #include "core/base/print.h"
 
-#include "core/base/state_dir.h"
-
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <system_error>
+
+#include "core/base/printable.h"
+#include "core/base/state_dir.h"
 
 #if defined(__GLIBC__)
 #include <cxxabi.h>
@@ -17,11 +19,23 @@
 namespace orvel {
 namespace {
 
+struct PeerBudget {
+    double tokens = -1;  // below zero: not started, the first use fills it
+    std::chrono::steady_clock::time_point refilled;
+    uint64_t leftOutEntries = 0;
+    uint64_t leftOutBytes = 0;
+};
+
 struct LogState {
     std::mutex mutex;
     std::filesystem::path path = "app_log.txt";
+    // Kept open between entries: an open and a close per entry cost more than the entry itself
+    // on long runs.
+    FILE* file = nullptr;
     std::map<int, LogObserver> observers;
     int nextObserver = 1;
+    LogLimits limits;
+    PeerBudget budget;
 };
 
 LogState& state() {
@@ -29,18 +43,30 @@ LogState& state() {
     return s;
 }
 
-// Opened and closed per entry so that nothing is held open and entries of a crashed run survive.
-void appendEntry(const std::string& entry) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
+FILE* openForAppend(const std::filesystem::path& path) {
 #ifdef _WIN32
-    FILE* f = _wfopen(s.path.wstring().c_str(), L"ab");
+    return _wfopen(path.wstring().c_str(), L"abN");
+#elif defined(__GLIBC__)
+    return std::fopen(path.c_str(), "abe");  // not inherited by the programs we start
 #else
-    FILE* f = std::fopen(s.path.c_str(), "ab");
+    return std::fopen(path.c_str(), "ab");
 #endif
-    if (f != nullptr) {
-        std::fwrite(entry.data(), 1, entry.size(), f);
-        std::fclose(f);
+}
+
+void closeFile(LogState& s) {
+    if (s.file != nullptr) std::fclose(s.file);
+    s.file = nullptr;
+}
+
+// Caller holds the lock. Written through to the operating system before returning, so entries of
+// a crashed run survive.
+void writeLocked(LogState& s, const std::string& entry) {
+    if (s.file == nullptr) s.file = openForAppend(s.path);
+    if (s.file != nullptr) {
+        const bool ok = std::fwrite(entry.data(), 1, entry.size(), s.file) == entry.size() &&
+                        std::fflush(s.file) == 0;
+        // A failed write (disk full, file gone) is retried with a fresh open at the next entry.
+        if (!ok) closeFile(s);
     }
     for (auto& [id, observer] : s.observers) {
         try {
@@ -48,6 +74,75 @@ void appendEntry(const std::string& entry) {
         } catch (...) {
         }
     }
+}
+
+void refill(LogState& s) {
+    auto& b = s.budget;
+    const auto now = std::chrono::steady_clock::now();
+    const double burst = static_cast<double>(s.limits.peerBurstBytes);
+    if (b.tokens < 0) {
+        b.tokens = burst;
+    } else {
+        const std::chrono::duration<double> elapsed = now - b.refilled;
+        b.tokens = std::min(
+            burst, b.tokens + elapsed.count() * static_cast<double>(s.limits.peerBytesPerSecond));
+    }
+    b.refilled = now;
+}
+
+void writeLeftOutLocked(LogState& s, const std::string& stamp) {
+    auto& b = s.budget;
+    if (b.leftOutEntries == 0) return;
+    std::string line = stamp;
+    line += ": log limit: " + std::to_string(b.leftOutEntries) + " entries (" +
+            std::to_string(b.leftOutBytes) + " bytes) with peer data left out\n";
+    b.leftOutEntries = 0;
+    b.leftOutBytes = 0;
+    writeLocked(s, line);
+}
+
+void appendEntry(const std::string& stamp, const std::string& entry, bool fromPeer) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    refill(s);
+    auto& b = s.budget;
+    if (fromPeer) {
+        // An entry larger than the whole budget still passes when the budget is full.
+        const double cost = std::min(static_cast<double>(entry.size()),
+                                     static_cast<double>(s.limits.peerBurstBytes));
+        if (b.tokens < cost) {
+            b.leftOutEntries += 1;
+            b.leftOutBytes += entry.size();
+            return;
+        }
+        b.tokens -= cost;
+        writeLeftOutLocked(s, stamp);
+    } else if (b.leftOutEntries != 0 && b.tokens >= static_cast<double>(s.limits.peerBurstBytes)) {
+        writeLeftOutLocked(s, stamp);
+    }
+    writeLocked(s, entry);
+}
+
+std::string lineEntry(const std::string& stamp, std::string_view text, std::string_view ownTail) {
+    std::string entry = stamp;
+    entry.append(": ").append(printable(text)).append(ownTail).push_back('\n');
+    return entry;
+}
+
+std::string errorEntry(const std::string& stamp, std::string_view error, std::string_view stack) {
+    std::string entry = stamp;
+    entry.append(": ERROR - ").append(printable(error)).push_back('\n');
+    entry.append(stack).push_back('\n');
+    return entry;
+}
+
+// Length of the longest prefix of text within limit bytes that does not end inside a UTF-8
+// sequence.
+size_t cutPoint(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return text.size();
+    size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return n;
 }
 
 }  // namespace
@@ -82,22 +177,65 @@ std::string formatTimestamp(std::chrono::system_clock::time_point when) {
 std::string nowText() { return formatTimestamp(std::chrono::system_clock::now()); }
 
 void logPrint(std::string_view text) {
+    logPrint(text, {});
+}
+
+void logPrint(std::string_view text, std::string_view ownTail) {
     try {
-        std::string entry = nowText();
-        entry.append(": ").append(text).push_back('\n');
-        appendEntry(entry);
+        const std::string stamp = nowText();
+        appendEntry(stamp, lineEntry(stamp, text, ownTail), false);
     } catch (...) {
     }
 }
 
 void logError(std::string_view error, std::string_view stack) {
     try {
-        std::string entry = nowText();
-        entry.append(": ERROR - ").append(error).push_back('\n');
-        entry.append(stack).push_back('\n');
-        appendEntry(entry);
+        const std::string stamp = nowText();
+        appendEntry(stamp, errorEntry(stamp, error, stack), false);
     } catch (...) {
     }
+}
+
+void logPeerPrint(std::string_view text) {
+    try {
+        const std::string stamp = nowText();
+        appendEntry(stamp, lineEntry(stamp, text, {}), true);
+    } catch (...) {
+    }
+}
+
+void logPeerError(std::string_view error, std::string_view stack) {
+    try {
+        const std::string stamp = nowText();
+        appendEntry(stamp, errorEntry(stamp, peerText(error), stack), true);
+    } catch (...) {
+    }
+}
+
+std::string leftOutText(size_t n) {
+    return "... (" + std::to_string(n) + " bytes left out)";
+}
+
+std::string cutText(std::string_view text, size_t limit) {
+    const size_t keep = cutPoint(text, limit);
+    if (keep == text.size()) return std::string(text);
+    std::string out(text.substr(0, keep));
+    out += leftOutText(text.size() - keep);
+    return out;
+}
+
+std::string peerText(std::string_view text) {
+    return cutText(text, logLimits().peerTextBytes);
+}
+
+LogLimits& logLimits() {
+    return state().limits;
+}
+
+void resetPeerLogBudget() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.budget = PeerBudget{};
 }
 
 void reportUncaught(std::exception_ptr error) {
@@ -132,6 +270,7 @@ std::string currentStackTrace() {
 void setLogFilePath(std::filesystem::path path) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
+    closeFile(s);
     s.path = std::move(path);
 }
 

@@ -16,10 +16,39 @@ std::string formatTimestamp(std::chrono::system_clock::time_point when);
 std::string nowText();
 
 // Appends one log line ("<timestamp>: <text>\n"). Never throws: logging must not change the
-// outcome of the operation that logs.
+// outcome of the operation that logs. Control characters in text are escaped (printable()):
+// a peer's or a folder's text inside it can neither start a forged entry nor drive a terminal.
+// Each entry reaches the operating system before the call returns.
 void logPrint(std::string_view text);
-// Appends an error entry ("<timestamp>: ERROR - <error>\n<stack>\n").
+// The same, followed by a part of our own making (a stack trace) whose line breaks are kept.
+void logPrint(std::string_view text, std::string_view ownTail);
+// Appends an error entry ("<timestamp>: ERROR - <error>\n<stack>\n"); the error is escaped,
+// the stack is kept as it is.
 void logError(std::string_view error, std::string_view stack);
+
+// Entries that carry a peer's data: a token bucket bounds how many bytes of them per second reach
+// the log. Entries over the budget are left out and counted; one line says how many once the
+// budget is back.
+void logPeerPrint(std::string_view text);
+void logPeerError(std::string_view error, std::string_view stack);
+
+// At most logLimits().peerTextBytes of a peer's text for one entry, then how much was left out.
+std::string peerText(std::string_view text);
+// Cuts text to at most limit bytes (not inside a UTF-8 sequence) and appends
+// "... (N bytes left out)" when anything was cut.
+std::string cutText(std::string_view text, size_t limit);
+// The marker cutText() appends for a cut of n bytes.
+std::string leftOutText(size_t n);
+
+struct LogLimits {
+    size_t peerTextBytes = 2048;            // of one peer value in one entry
+    size_t peerBytesPerSecond = 64 * 1024;  // refill of the peer budget
+    size_t peerBurstBytes = 256 * 1024;     // size of the peer budget
+};
+// Tests shorten these; call resetPeerLogBudget() afterwards.
+LogLimits& logLimits();
+// A full budget and nothing pending.
+void resetPeerLogBudget();
 // Error entry for an exception that nothing handled; the stack is the one at the report site.
 void reportUncaught(std::exception_ptr error);
 
@@ -27,6 +56,7 @@ void reportUncaught(std::exception_ptr error);
 std::string currentStackTrace();
 
 // Where the log goes; app_log.txt in the working directory unless changed (tests use a sandbox).
+// The file stays open between entries; a new path closes it, and the next entry opens the new one.
 void setLogFilePath(std::filesystem::path path);
 std::filesystem::path logFilePath();
 // Creates the log file if it does not exist (missing parent folders first); keeps an existing one.

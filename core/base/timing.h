@@ -12,6 +12,8 @@ struct Timing {
     std::chrono::milliseconds flushTimeout{10000};
     std::chrono::milliseconds apiReplyTimeout{10000};
     std::chrono::milliseconds deviceReplyTimeout{20000};
+    // Every connect (name lookup included); a host that drops SYNs must not leave it to the OS.
+    std::chrono::milliseconds connectTimeout{5000};
     std::chrono::milliseconds connectPollInterval{300};
     int connectPolls = 10;
 };

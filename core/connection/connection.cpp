@@ -56,10 +56,16 @@ Awaitable<SocketPtr> Connection::_socketConnect(int64_t connectIndex, std::strin
     if (host.empty()) co_return nullptr;
     auto self = shared_from_this();
     try {
-        asio::ip::tcp::resolver resolver(_ex);
-        auto endpoints = co_await resolver.async_resolve(host, portText(port), asio::use_awaitable);
         auto sock = std::make_shared<TcpSocket>(_ex);
-        co_await asio::async_connect(sock->socket, endpoints, asio::use_awaitable);
+        asio::steady_timer limit(_ex, timing().connectTimeout);
+        auto opened = co_await (openSocket(*sock, host, port) ||
+                                limit.async_wait(as_tuple(asio::use_awaitable)));
+        if (opened.index() == 1) {
+            sock->destroy();
+            throw std::runtime_error("connect time out after " +
+                                     std::to_string(timing().connectTimeout.count()) + " ms");
+        }
+        if (const auto ec = std::get<0>(opened)) throw std::system_error(ec, "connect");
         // Commands and replies are small and paired; Nagle would hold each one back.
         sock->socket.set_option(asio::ip::tcp::no_delay(true));
         logPrint(toText(tcpType) + "建立socket成功:ip is " + host + ",port is " + portText(port) +
@@ -68,11 +74,25 @@ Awaitable<SocketPtr> Connection::_socketConnect(int64_t connectIndex, std::strin
         asio::co_spawn(_ex, readLoop(sock, tcpType, connectIndex), asio::detached);
         co_return sock;
     } catch (const std::exception& e) {
-        logPrint(toText(tcpType) + "连接tcp服务器失败:ip is " + host + ",port is " + portText(port) +
-                 " --------- time:" + nowText() + ", e is " + e.what() + "     stack: " +
+        logPrint(toText(tcpType) + "连接tcp服务器失败:ip is " + host + ",port is " +
+                     portText(port) + " --------- time:" + nowText() + ", e is " + e.what() +
+                     "     stack: ",
                  currentStackTrace());
     }
     co_return nullptr;
+}
+
+// Reports failure as a value: the race with the time limit waits for the first success, so a
+// thrown refusal would only end at the limit.
+Awaitable<asio::error_code> Connection::openSocket(TcpSocket& sock, std::string host,
+                                                   uint16_t port) {
+    asio::ip::tcp::resolver resolver(_ex);
+    auto [resolveError, endpoints] =
+        co_await resolver.async_resolve(host, portText(port), as_tuple(asio::use_awaitable));
+    if (resolveError) co_return resolveError;
+    auto [connectError, endpoint] =
+        co_await asio::async_connect(sock.socket, endpoints, as_tuple(asio::use_awaitable));
+    co_return connectError;
 }
 
 Awaitable<void> Connection::readLoop(SocketPtr sock, ConnectionType tcpType, int64_t connectIndex) {
@@ -105,10 +125,12 @@ void Connection::readSocketData(std::span<const uint8_t> data, ConnectionType tc
     }
 }
 
-Awaitable<void> Connection::_onSocketConnected(SocketPtr sock) {
+Awaitable<void> Connection::_onSocketConnected(SocketPtr sock, int64_t connectIndex) {
     auto self = shared_from_this();
     auto guard = co_await _socketMutex.scoped();
-    if (sock == nullptr || _socket != nullptr) {
+    // A close (the user disconnected) or a newer attempt came after this attempt began: installing
+    // its socket would revive a link nobody wants, and the reader would ignore its data anyway.
+    if (sock == nullptr || _socket != nullptr || connectIndex != _connectIndex) {
         logPrint("_socket已被赋值, 进行" + toText(ConnectionType::local) +
                  "的断开操作 -----------------------------------");
         if (sock) sock->destroy();
@@ -132,14 +154,15 @@ Awaitable<MsCmdPtr> Connection::connectByWindows(std::string address) {
     const int64_t index = _connectIndex;
     spawnDetached(_ex, [self, index, address]() -> Awaitable<void> {
         auto sock = co_await self->_socketConnect(index, address, kDevicePort, ConnectionType::local);
-        co_await self->_onSocketConnected(sock);
+        co_await self->_onSocketConnected(sock, index);
     });
     // The wait between polls ends early when a socket gets installed: the answer is the same,
     // it just comes without sleeping out the interval.
     auto poll = std::make_shared<asio::steady_timer>(_ex);
     _pollTimer = poll;
     for (int i = 0;; ++i) {
-        if (_socket != nullptr || i >= timing().connectPolls) {
+        // A close while polling ends the attempt: its socket will not be installed.
+        if (_socket != nullptr || i >= timing().connectPolls || _connectIndex != index) {
             _pollTimer.reset();
             co_return resultCode(_socket != nullptr ? kDeviceLinkUp : kDeviceConnectFailed);
         }
@@ -162,12 +185,18 @@ Awaitable<MsCmdPtr> Connection::apiServiceConnect(std::string host) {
     MsCmdPtr result;
     try {
         _connectIndex += 1;
+        const int64_t index = _connectIndex;
         _socket = nullptr;
-        _socket = co_await _socketConnect(_connectIndex, host, kApiServerPort,
-                                          ConnectionType::apiServer);
-        if (_socket == nullptr) {
+        auto sock = co_await _socketConnect(index, host, kApiServerPort, ConnectionType::apiServer);
+        if (sock != nullptr && index != _connectIndex) {
+            // Closed while connecting (a server switch, the owner gone): nobody wants this link.
+            sock->destroy();
+            sock = nullptr;
+        }
+        if (sock == nullptr) {
             result = resultCode(kApiNoSocket);
         } else {
+            _socket = sock;
             _tcpType = ConnectionType::apiServer;
             logPrint("apiServer socket connect is success, the socket hashcode is " +
                      std::to_string(_socket->hash));
@@ -178,7 +207,7 @@ Awaitable<MsCmdPtr> Connection::apiServiceConnect(std::string host) {
         logPrint(std::string("连接管理服务器失败： ") + e.what());
         result = resultCode(kApiConnectError);
     }
-    _apiConnecting.reset();
+    if (_apiConnecting == attempt) _apiConnecting.reset();
     attempt->complete(result);
     co_return result;
 }
@@ -212,7 +241,7 @@ Awaitable<asio::error_code> Connection::writeAll(SocketPtr sock,
 }
 
 void Connection::logSendError(const std::string& text) {
-    logPrint("socket send error:" + text + " =====================  time:" + nowText() +
+    logPrint("socket send error:" + text + " =====================  time:" + nowText(),
              " \n stack: " + currentStackTrace());
 }
 
@@ -251,6 +280,9 @@ void Connection::closeSocket(const std::string& type, ConnectionType tcpType, bo
     }
     logPrint("断开连接的类型：" + type + " ------- " + toText(tcpType) + "-------- time:" + nowText());
     _connectIndex += 1;
+    if (_pollTimer) _pollTimer->cancel();
+    // The next request opens a new link rather than joining an attempt begun before the close.
+    _apiConnecting.reset();
     if (_socket) _socket->destroy();
     if (_heartTimer) {
         _heartTimer->cancel();

@@ -61,7 +61,9 @@ public:
     void detach();
     Awaitable<SocketPtr> _socketConnect(int64_t connectIndex, std::string host, uint16_t port,
                                         ConnectionType tcpType);
-    Awaitable<void> _onSocketConnected(SocketPtr socket);
+    // connectIndex: the generation the attempt began in. A socket whose attempt was overtaken by a
+    // close or a newer attempt is destroyed, never installed.
+    Awaitable<void> _onSocketConnected(SocketPtr socket, int64_t connectIndex);
     void readSocketData(std::span<const uint8_t> data, ConnectionType tcpType, int64_t connectIndex);
 
     const std::string xid;
@@ -78,6 +80,7 @@ private:
     Connection(asio::any_io_executor ex, std::string xid, ReceiveCallback onReceive,
                CloseCallback onClose);
     Awaitable<void> readLoop(SocketPtr socket, ConnectionType tcpType, int64_t connectIndex);
+    Awaitable<asio::error_code> openSocket(TcpSocket& sock, std::string host, uint16_t port);
     Awaitable<void> heartLoop(std::shared_ptr<asio::steady_timer> timer);
     Awaitable<asio::error_code> writeAll(SocketPtr socket, std::vector<asio::const_buffer> buffers,
                                          bool* started);

@@ -47,7 +47,8 @@ FrameReader::Result FrameReader::feed(std::span<const uint8_t> data, const Deliv
                 return Result::flagError;
             }
             const int32_t length = getDecodeCmd(std::span<const uint8_t>(header + 4, 4));
-            if (length < 0 || length > kMaxFrameLength) return Result::lengthError;
+            const int32_t limit = flag_ == kFlagText ? kMaxTextFrameLength : kMaxFrameLength;
+            if (length < 0 || length > limit) return Result::lengthError;
             dataLength_ = length;
             readLength_ = 0;
             waitHead_ = false;
@@ -118,7 +119,8 @@ void FrameReader::completeFrame(const Deliver& deliver) {
         }
         if (deliver) deliver(uuid, message);
     } catch (const std::exception& e) {
-        logError(e.what(), currentStackTrace());
+        // The text may quote the peer's bytes; a flood of bad frames must not flood the log.
+        logPeerError(e.what(), currentStackTrace());
     }
 }
 

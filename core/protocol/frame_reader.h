@@ -18,10 +18,14 @@ public:
 
     // The largest frame we send is 128 KiB + 12 bytes; anything far beyond is not a frame of ours.
     static constexpr int32_t kMaxFrameLength = 16 * 1024 * 1024;
+    // Text frames carry small JSON objects; their JSON could not be taken beyond this anyway.
+    static constexpr int32_t kMaxTextFrameLength = static_cast<int32_t>(kMaxJsonTextBytes);
 
-    // Consumes one data event. Stops early (returning an error) on a bad header: the caller closes
-    // the link and the rest of the event is discarded. Also stops when reset() runs inside a
-    // delivery, since the bytes then belong to a link that no longer exists.
+    // Consumes one data event. Stops early (returning an error) on a bad header — an unknown flag,
+    // a negative length, or a length beyond the limit of its frame kind, checked before anything
+    // is allocated: the caller closes the link and the rest of the event is discarded. Also stops
+    // when reset() runs inside a delivery, since the bytes then belong to a link that no longer
+    // exists.
     Result feed(std::span<const uint8_t> data, const Deliver& deliver);
 
     // Back to waiting for a header with empty caches; the last flag is kept.

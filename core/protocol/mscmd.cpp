@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/base/print.h"
 #include "core/protocol/utf8.h"
 
 namespace orvel {
@@ -10,38 +11,91 @@ namespace {
 
 int64_t g_nextCmdId = 1;
 
-void appendLogText(std::string& out, const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::string:
-            out += v.get_ref<const std::string&>();
-            break;
-        case Json::value_t::object: {
-            out.push_back('{');
-            bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out += ", ";
-                first = false;
-                out += it.key();
-                out += ": ";
-                appendLogText(out, it.value());
-            }
-            out.push_back('}');
-            break;
+// Output that stops growing at its limit but keeps counting, so a cut can say how much it left.
+class LogTextSink {
+  public:
+    LogTextSink(std::string& out, size_t limit) : out_(out), limit_(out.size() + limit) {}
+
+    void put(std::string_view text) {
+        total_ += text.size();
+        if (full_) return;
+        const size_t room = limit_ - out_.size();
+        if (text.size() <= room) {
+            out_.append(text);
+            return;
         }
-        case Json::value_t::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const auto& e : v) {
-                if (!first) out += ", ";
-                first = false;
-                appendLogText(out, e);
-            }
-            out.push_back(']');
-            break;
-        }
-        default:
-            out += v.dump();
+        size_t keep = room;
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+        out_.append(text.substr(0, keep));
+        shownAtCut_ = total_ - text.size() + keep;
+        full_ = true;
     }
+
+    void finish() {
+        if (full_) out_ += leftOutText(total_ - shownAtCut_);
+    }
+
+  private:
+    std::string& out_;
+    const size_t limit_;
+    size_t total_ = 0;
+    size_t shownAtCut_ = 0;
+    bool full_ = false;
+};
+
+void putScalar(LogTextSink& sink, const Json& v) {
+    if (v.is_string()) {
+        sink.put(v.get_ref<const std::string&>());
+    } else {
+        sink.put(v.dump());
+    }
+}
+
+// Iterative: a value of any depth is formatted with one explicit stack on the heap. extra, when
+// given, is shown as one more member at the end of the top-level object.
+void appendLogText(std::string& out, const Json& root, size_t limit,
+                   const std::pair<std::string_view, std::string_view>* extra = nullptr) {
+    struct Level {
+        Json::const_iterator it, end;
+        bool object;
+        bool first;
+    };
+    LogTextSink sink(out, limit);
+    std::vector<Level> stack;
+    auto open = [&](const Json& v) {
+        if (v.is_object() || v.is_array()) {
+            sink.put(v.is_object() ? "{" : "[");
+            stack.push_back({v.cbegin(), v.cend(), v.is_object(), true});
+        } else {
+            putScalar(sink, v);
+        }
+    };
+    open(root);
+    while (!stack.empty()) {
+        auto& level = stack.back();
+        if (level.it == level.end) {
+            const bool object = level.object;
+            if (stack.size() == 1 && object && extra != nullptr) {
+                if (!level.first) sink.put(", ");
+                sink.put(extra->first);
+                sink.put(": ");
+                sink.put(extra->second);
+            }
+            stack.pop_back();
+            sink.put(object ? "}" : "]");
+            continue;
+        }
+        if (!level.first) sink.put(", ");
+        level.first = false;
+        if (level.object) {
+            sink.put(level.it.key());
+            sink.put(": ");
+        }
+        const Json& child = *level.it;
+        ++level.it;
+        open(child);  // may grow the stack: level is not used after this
+    }
+    sink.finish();
 }
 
 void putBe32(uint8_t* out, int64_t value) {
@@ -70,10 +124,62 @@ int32_t getDecodeCmd(std::span<const uint8_t> b) {
     return static_cast<int32_t>(v);
 }
 
-std::string jsonToLogText(const Json& value) {
+std::string jsonToLogText(const Json& value, size_t limit) {
     std::string out;
-    appendLogText(out, value);
+    appendLogText(out, value, limit);
     return out;
+}
+
+std::string jsonToLogText(const Json& value) {
+    return jsonToLogText(value, logLimits().peerTextBytes);
+}
+
+void checkJsonBounds(std::string_view text) {
+    if (text.size() > kMaxJsonTextBytes) {
+        throw std::runtime_error("FormatException: JSON text of " + std::to_string(text.size()) +
+                                 " bytes is longer than " + std::to_string(kMaxJsonTextBytes));
+    }
+    int depth = 0;
+    size_t values = 1;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                inString = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > kMaxJsonDepth) {
+                    throw std::runtime_error("FormatException: JSON nested deeper than " +
+                                             std::to_string(kMaxJsonDepth) + " levels");
+                }
+                break;
+            case ']':
+            case '}':
+                --depth;
+                break;
+            case ',':
+            case ':':
+                // Every member or element after the first adds a comma, every member a colon:
+                // together an upper bound of the values (keys included).
+                if (++values > kMaxJsonValues) {
+                    throw std::runtime_error("FormatException: JSON text holds more than " +
+                                             std::to_string(kMaxJsonValues) + " values");
+                }
+                break;
+            default:
+                break;
+        }
+    }
 }
 
 std::string jsonToWire(const Json& value) {
@@ -115,6 +221,7 @@ MsCmdPtr MsCmd::fromMap(int64_t type, int64_t cmdId, const Json& map) {
 
 Json MsCmd::_toMap(std::string_view text) {
     if (text.empty() || text.back() != '}') return Json::object();
+    checkJsonBounds(text);  // before a value is built: building, copying and freeing recurse
     Json parsed = Json::parse(text);  // raises on malformed text
     if (!parsed.is_object()) throw std::runtime_error("FormatException: JSON text is not an object");
     return parsed;
@@ -198,12 +305,29 @@ Bytes MsCmd::textFrame(int32_t flag) const {
 Bytes MsCmd::asHTTPBytes() const { return textFrame(kFlagText); }
 
 std::string MsCmd::toString() const {
+    const size_t limit = logLimits().peerTextBytes;
     std::string out = "msCmd: type:" + std::to_string(type) +
-                      ", _isBin:" + (_isBin ? "true" : "false") + ", head:" + head + ", params: ";
+                      ", _isBin:" + (_isBin ? "true" : "false") + ", head:" + cutText(head, limit) +
+                      ", params: ";
     if (!params && !hasUploadItem_) return out + "null";
-    Json shown = params ? *params : Json::object();
-    if (hasUploadItem_) shown["uploadItem"] = uploadItem_ ? Json("Instance of 'UploadItem'") : Json();
-    appendLogText(out, shown);
+    if (!hasUploadItem_) {
+        appendLogText(out, *params, limit);
+        return out;
+    }
+    // Shown as one more member, without copying the parameters.
+    const std::pair<std::string_view, std::string_view> item{
+        "uploadItem", uploadItem_ ? "Instance of 'UploadItem'" : "null"};
+    if (params && params->is_object()) {
+        if (params->contains("uploadItem")) {
+            Json shown = *params;
+            shown["uploadItem"] = uploadItem_ ? Json("Instance of 'UploadItem'") : Json();
+            appendLogText(out, shown, limit);
+        } else {
+            appendLogText(out, *params, limit, &item);
+        }
+    } else {
+        appendLogText(out, Json::object(), limit, &item);
+    }
     return out;
 }
 

@@ -25,6 +25,17 @@ constexpr int32_t kFlagBinWithId = 0x3D4A2D1C;  // type, cmdId, payload
 constexpr int32_t kFlagBin = 0x4D3C2B1A;        // type, payload
 constexpr size_t kFrameHeaderSize = 8;
 
+// What JSON from a peer may hold. Our messages are a few hundred bytes, a few levels deep; a
+// parsed value costs up to ~40 times its text, and formatting or copying a value recurses per
+// level, so each bound is checked on the text before any value is built.
+constexpr size_t kMaxJsonTextBytes = 1024 * 1024;
+constexpr int kMaxJsonDepth = 64;
+constexpr size_t kMaxJsonValues = 16 * 1024;
+
+// Raises (FormatException) when text is longer, deeper or holds more values than the bounds
+// above allow. Brackets inside strings do not count.
+void checkJsonBounds(std::string_view text);
+
 // Process-wide request numbering: take() returns the current value and advances it.
 struct CmdIdCounter {
     static int64_t take();
@@ -72,6 +83,7 @@ public:
     // Header and fixed fields of a binary frame, without binData, for gather writes. Returns the
     // number of bytes written into out (at most 16).
     size_t encodeBinaryPrefix(int32_t flag, uint8_t out[16]) const;
+    // The log's form; the parameters are shown within the log's limit for peer text.
     std::string toString() const;
 
     static void _intToByteList(int64_t value, uint8_t out[4]);
@@ -86,7 +98,10 @@ private:
     bool hasUploadItem_ = false;
 };
 
-// "{k: v, k2: [1, 2]}" — the log's form of a JSON value: texts unquoted.
+// "{k: v, k2: [1, 2]}" — the log's form of a JSON value: texts unquoted. At most limit bytes,
+// then how many were left out (a peer's value is shown in part only). Needs no stack per level.
+std::string jsonToLogText(const Json& value, size_t limit);
+// The same within the log's limit for peer text.
 std::string jsonToLogText(const Json& value);
 // JSON text as it travels: compact, UTF-8 as is, only quote, backslash and controls escaped.
 std::string jsonToWire(const Json& value);

@@ -149,8 +149,8 @@ void ApiService::_onMsCmdReceived(const std::string& key, const MsCmdPtr& msg) {
     }
     std::string paramsText = "null";
     if (msg->params) paramsText = jsonToLogText(*msg->params);
-    logPrint("=== socket回应 ===  type:" + msg->head + "  result:" + paramsText + " , time:" +
-             nowText() + " ");
+    logPeerPrint("=== socket回应 ===  type:" + peerText(msg->head) + "  result:" + paramsText +
+                 " , time:" + nowText() + " ");
     if (msg->head == "phone_app_notify") {
         auto cmd = msg->getParam("cmd");
         const std::string name = cmd ? (cmd->is_string() ? cmd->get<std::string>() : jsonToLogText(*cmd)) : "null";

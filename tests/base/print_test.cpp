@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <thread>
 
 #include "core/base/global.h"
 #include "tests/support/sandbox.h"
@@ -47,8 +48,115 @@ TEST(PrintChannel, AppendsEntriesAndKeepsEarlierOnes) {
     const auto stampLength = colon - first;
     EXPECT_TRUE(stampLength == 23 || stampLength == 26) << log;
     EXPECT_NE(log.find(": 连接设备===============\n"), std::string::npos);
-    EXPECT_TRUE(log.ends_with(": ends with a break\n\n"));
+    // A line break of the text is escaped: only the entry's own line feed ends it.
+    EXPECT_TRUE(log.ends_with(": ends with a break\\n\n"));
 }
+
+TEST(PrintChannel, ControlCharactersCannotForgeEntries) {
+    test::Sandbox sandbox;
+    logPrint("xid=d1\n2024-01-01 00:00:00.000: forged \x1b[31mred\r 中文 é");
+    logError("bad\nERROR", "#0 main\n#1 start");
+    logPrint("socket send error:x", " \n stack: #0 a\n#1 b");
+    const std::string log = sandbox.log();
+    EXPECT_NE(log.find(": xid=d1\\n2024-01-01 00:00:00.000: forged \\x1b[31mred\\r 中文 é\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(": ERROR - bad\\nERROR\n#0 main\n#1 start\n"), std::string::npos) << log;
+    // Our own stack trace keeps its lines.
+    EXPECT_NE(log.find(": socket send error:x \n stack: #0 a\n#1 b\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
+TEST(PrintChannel, PeerDataIsCutAndRateLimited) {
+    test::Sandbox sandbox;
+    const LogLimits saved = logLimits();
+    logLimits().peerTextBytes = 16;
+    logLimits().peerBurstBytes = 4000;
+    logLimits().peerBytesPerSecond = 20000;
+    resetPeerLogBudget();
+
+    EXPECT_EQ(peerText(std::string(100, 'p')), std::string(16, 'p') + "... (84 bytes left out)");
+    EXPECT_EQ(peerText("short"), "short");
+
+    // A flood: the budget lets through what it holds plus its refill, and everything else is
+    // counted; our own entries are never held back.
+    const std::string entry(200, 'n');
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) logPeerPrint("notify " + entry);
+    logPrint("own entry during the flood");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const size_t passed = sandbox.count("notify " + entry);
+    const size_t lineSize = 26 + 2 + 7 + 200 + 1;  // at most: timestamp, ": ", text, "\n"
+    EXPECT_GE(passed, 4000 / lineSize);
+    EXPECT_LE(passed * (lineSize - 3), 4000 + took.count() * 20000 + lineSize) << passed;
+    EXPECT_LT(passed, 200u) << took.count();
+    EXPECT_EQ(sandbox.count("own entry during the flood"), 1u);
+
+    // What was left out is reported: before the next peer entry that passes, or once the budget
+    // is full again. One line per stretch of left-out entries, and every entry counted once.
+    const auto reported = [&](size_t* lines) {
+        const std::string log = sandbox.log();
+        const std::string marker = ": log limit: ";
+        size_t sum = 0;
+        *lines = 0;
+        for (auto pos = log.find(marker); pos != std::string::npos;
+             pos = log.find(marker, pos + 1)) {
+            sum += std::stoul(log.substr(pos + marker.size()));
+            ++*lines;
+            EXPECT_NE(log.find(" bytes) with peer data left out\n", pos), std::string::npos);
+        }
+        return sum;
+    };
+    size_t lines = 0;
+    ASSERT_TRUE([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (reported(&lines) != 200 - passed) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(20));  // the refill is time itself
+            logPrint("own entry");
+        }
+        return true;
+    }()) << sandbox.log();
+    EXPECT_LE(lines, 1 + passed - 4000 / lineSize);
+
+    logLimits() = saved;
+    resetPeerLogBudget();
+}
+
+#ifdef __linux__
+// Links of this process's open descriptors that point at path.
+size_t openDescriptorsOf(const std::filesystem::path& path) {
+    size_t n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec && target == path) ++n;
+    }
+    return n;
+}
+
+TEST(PrintChannel, LogStaysOpenWritesThroughAndFollowsThePath) {
+    test::Sandbox sandbox;
+    const auto first = std::filesystem::canonical(sandbox.dir) / "one.txt";
+    const auto second = std::filesystem::canonical(sandbox.dir) / "two.txt";
+    setLogFilePath(first);
+    logPrint("entry one");
+    // On disk before the call returned, with the file still open for the next entry.
+    EXPECT_NE(test::readFile(first).find(": entry one\n"), std::string::npos);
+    EXPECT_EQ(openDescriptorsOf(first), 1u);
+    logPrint("entry two");
+    EXPECT_EQ(openDescriptorsOf(first), 1u);
+
+    setLogFilePath(second);
+    logPrint("entry three");
+    EXPECT_EQ(openDescriptorsOf(first), 0u);
+    EXPECT_EQ(openDescriptorsOf(second), 1u);
+    EXPECT_EQ(test::readFile(first).find("entry three"), std::string::npos);
+    EXPECT_NE(test::readFile(second).find(": entry three\n"), std::string::npos);
+    EXPECT_EQ(sandbox.count("entry"), 0u);  // app_log.txt of the sandbox got nothing
+}
+#endif
 
 TEST(PrintChannel, ErrorEntryLayout) {
     test::Sandbox sandbox;

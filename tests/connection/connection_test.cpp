@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
+
+#include "core/base/print.h"
 #include "tests/support/loop.h"
 #include "tests/support/peer.h"
 
@@ -10,7 +14,49 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Loopback block of this binary: 127.0.1.0/24.
+// A listener whose accept queue is full: the kernel drops SYNs to it (no answer at all) until it
+// accepts. Linux keeps one connection queued at backlog 0; the filler takes that place.
+struct FullListener {
+    FullListener(asio::io_context& io, const std::string& address, uint16_t port)
+        : acceptor(io), filler(io) {
+        const asio::ip::tcp::endpoint ep(asio::ip::make_address(address), port);
+        acceptor.open(ep.protocol());
+        acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+        acceptor.bind(ep);
+        acceptor.listen(0);
+        filler.connect(ep);
+    }
+
+    // Takes the filler off the queue, so the next SYN retransmission gets through, and watches
+    // the connection that comes in next: lateClosed once it has ended.
+    void acceptLate() {
+        acceptor.accept();
+        acceptor.async_accept(late, [this](const asio::error_code& ec) {
+            if (ec) return;
+            lateAccepted = true;
+            readUntilEnd();
+        });
+    }
+
+    void readUntilEnd() {
+        late.async_read_some(asio::buffer(buffer), [this](const asio::error_code& ec, size_t) {
+            if (ec) {
+                lateClosed = true;
+                return;
+            }
+            readUntilEnd();
+        });
+    }
+
+    asio::ip::tcp::acceptor acceptor;
+    asio::ip::tcp::socket filler;
+    asio::ip::tcp::socket late{acceptor.get_executor()};
+    std::array<uint8_t, 4096> buffer{};
+    bool lateAccepted = false;
+    bool lateClosed = false;
+};
+
+// Loopback blocks of this binary: 127.0.1.0/24 and 127.0.21.0/24.
 class ConnectionTest : public test::LoopTest {
 protected:
     void SetUp() override {
@@ -116,27 +162,57 @@ TEST_F(ConnectionTest, DeliversFramesWithKeysAndClosesOnPeerEvents) {
 }
 
 TEST_F(ConnectionTest, StaleEventsChangeNothing) {
+    // Ticks pile up but never reach a heartbeat or the receive time-out.
+    timing().heartbeatPeriod = 10ms;
+    timing().heartbeatSendTicks = 100000;
+    timing().heartbeatReceiveTicks = 100000;
     test::TestPeer device(io, "127.0.1.8", kDevicePort);
     run(conn->connectByWindows("127.0.1.8"));
+    ASSERT_TRUE(runUntil([&] { return conn->receiveIdleTicks() >= 2; }));
+    const int ticks = conn->receiveIdleTicks();
     const Bytes half = Bytes{0x4D, 0x3C, 0x2B};
     conn->readSocketData(half, ConnectionType::local, conn->connectIndex() - 1);
     conn->readSocketData(half, ConnectionType::apiServer, conn->connectIndex());
     EXPECT_EQ(conn->reader().headCacheSize(), 0u);
+    EXPECT_EQ(conn->receiveIdleTicks(), ticks);
     conn->readSocketData(half, ConnectionType::local, conn->connectIndex());
     EXPECT_EQ(conn->reader().headCacheSize(), 3u);
+    EXPECT_EQ(conn->receiveIdleTicks(), 0);
 }
 
 TEST_F(ConnectionTest, HeartbeatAndReceiveTimeOut) {
-    timing().heartbeatPeriod = 20ms;
+    using Clock = std::chrono::steady_clock;
+    const auto period = 400ms;
+    timing().heartbeatPeriod = period;
+    std::optional<Clock::time_point> started, sent, timedOut;
+    const int observer = addLogObserver([&](std::string_view line) {
+        const auto now = Clock::now();
+        if (line.find("ConnectionType.local heart timer start") != std::string_view::npos)
+            started = now;
+        if (line.find("ConnectionType.local send heart") != std::string_view::npos && !sent)
+            sent = now;
+        if (line.find("ConnectionType.local receive heart time out") != std::string_view::npos)
+            timedOut = now;
+    });
     test::TestPeer device(io, "127.0.1.9", kDevicePort);
     run(conn->connectByWindows("127.0.1.9"));
     ASSERT_TRUE(runUntil([&] { return device.clients.size() == 1; }));
     const Bytes heartbeat = MsCmd(2).asUTF8Bytes(kFlagBin);
     // Six idle ticks: one heartbeat frame.
-    ASSERT_TRUE(runUntil([&] { return device.clients[0]->received.size() >= 12; }));
+    ASSERT_TRUE(runUntil([&] { return device.clients[0]->received.size() >= 12; }, 10 * period));
     EXPECT_EQ(Bytes(device.clients[0]->received.begin(), device.clients[0]->received.begin() + 12), heartbeat);
     // Ten ticks without data from the device: the link closes.
-    ASSERT_TRUE(runUntil([&] { return closes == 1; }));
+    ASSERT_TRUE(runUntil([&] { return closes == 1; }, 20 * period));
+    removeLogObserver(observer);
+    ASSERT_TRUE(started && sent && timedOut);
+    // On the 6th and the 10th tick, not one tick earlier or later.
+    const auto at = [&](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t - *started);
+    };
+    EXPECT_GT(at(*sent), 6 * period - period / 2);
+    EXPECT_LT(at(*sent), 6 * period + period / 2);
+    EXPECT_GT(at(*timedOut), 10 * period - period / 2);
+    EXPECT_LT(at(*timedOut), 10 * period + period / 2);
     EXPECT_EQ(sandbox.count("ConnectionType.local send heart ------------- time:"), 1u);
     EXPECT_NE(sandbox.log().find("ConnectionType.local receive heart time out ------------- time:"), std::string::npos);
     EXPECT_NE(sandbox.log().find("调用closeSocket的type：heart done"), std::string::npos);
@@ -171,6 +247,71 @@ TEST_F(ConnectionTest, CloseTwiceRunsTwiceAndForeignTypeOnlyLogs) {
     EXPECT_EQ(closes, 2);
     EXPECT_EQ(conn->connectIndex(), index + 2);
     EXPECT_EQ(sandbox.count("socket已关闭，又进行了关闭操作 -----ConnectionType.local---------- time:"), 1u);
+}
+
+TEST_F(ConnectionTest, ConnectsGiveUpAtTheirTimeLimit) {
+    // Hosts that never answer a SYN: each attempt ends at the limit, not at the system's.
+    timing().connectTimeout = 300ms;
+    {
+        FullListener device(io, "127.0.21.1", kDevicePort);
+        EXPECT_EQ(run(conn->connectByWindows("127.0.21.1"))->type, kDeviceConnectFailed);
+        EXPECT_TRUE(runUntil(
+            [&] {
+                return sandbox.count(
+                           "ConnectionType.local连接tcp服务器失败:ip is 127.0.21.1,port is 8081") ==
+                       1;
+            },
+            3000ms));
+        EXPECT_EQ(conn->socket(), nullptr);
+    }
+    {
+        FullListener server(io, "127.0.21.2", kApiServerPort);
+        auto api = Connection::create(io.get_executor(), "", nullptr, nullptr);
+        EXPECT_EQ(run(api->apiServiceConnect("127.0.21.2"), 3000ms)->type, kApiNoSocket);
+        EXPECT_NE(sandbox.log().find(
+                      "ConnectionType.apiServer连接tcp服务器失败:ip is 127.0.21.2,port is 8083"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(sandbox.count("e is connect time out after 300 ms"), 2u);
+}
+
+TEST_F(ConnectionTest, CloseDuringDeviceConnectInstallsNothing) {
+    FullListener device(io, "127.0.21.3", kDevicePort);
+    auto result = start(conn->connectByWindows("127.0.21.3"));
+    ASSERT_TRUE(
+        runUntil([&] { return sandbox.count("开始连接tcp服务器: ip is 127.0.21.3") == 1; }));
+    conn->closeSocket("windows");  // the user disconnects while the attempt waits for the device
+    // The close ends the polling at once.
+    ASSERT_TRUE(runUntil([&] { return result->has_value(); }, 1000ms));
+    EXPECT_EQ((**result)->type, kDeviceConnectFailed);
+    // The device answers late: the connect completes, and the socket is destroyed, not installed.
+    device.acceptLate();
+    ASSERT_TRUE(runUntil([&] { return device.lateClosed; }, 8000ms));
+    EXPECT_TRUE(device.lateAccepted);
+    EXPECT_EQ(conn->socket(), nullptr);
+    EXPECT_EQ(conn->tcpType(), ConnectionType::unKnow);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(sandbox.count("heart timer start"), 0u);
+}
+
+TEST_F(ConnectionTest, ServerSwitchDuringConnectOpensTheNewLink) {
+    FullListener old(io, "127.0.21.4", kApiServerPort);
+    test::TestPeer fresh(io, "127.0.21.5", kApiServerPort);
+    auto first = start(conn->apiServiceConnect("127.0.21.4"));
+    ASSERT_TRUE(
+        runUntil([&] { return sandbox.count("开始连接tcp服务器: ip is 127.0.21.4") == 1; }));
+    conn->closeSocket();
+    // The next request connects to the new host instead of waiting for the old attempt.
+    EXPECT_EQ(run(conn->apiServiceConnect("127.0.21.5"), 3000ms)->type, kApiLinkUp);
+    ASSERT_NE(conn->socket(), nullptr);
+    EXPECT_EQ(conn->socket()->socket.remote_endpoint().address().to_string(), "127.0.21.5");
+    const auto installed = conn->socket();
+    // The old attempt completes late and leaves the new link alone.
+    old.acceptLate();
+    ASSERT_TRUE(runUntil([&] { return old.lateClosed && first->has_value(); }, 8000ms));
+    EXPECT_EQ((**first)->type, kApiNoSocket);
+    EXPECT_EQ(conn->socket(), installed);
+    EXPECT_EQ(conn->tcpType(), ConnectionType::apiServer);
 }
 
 }  // namespace

@@ -143,8 +143,18 @@ TEST(FrameReader, BadHeadersStopTheEvent) {
     const Case cases[] = {
         {"zero flag", {0, 0, 0, 0, 0, 0, 0, 0}, FrameReader::Result::flagError},
         {"unknown flag", {0x1A, 0x2B, 0x3C, 0x4E, 0, 0, 0, 1}, FrameReader::Result::flagError},
-        {"negative length", {0x4D, 0x3C, 0x2B, 0x1A, 0xFF, 0xFF, 0xFF, 0xF0}, FrameReader::Result::lengthError},
-        {"length beyond 16 MiB", {0x4D, 0x3C, 0x2B, 0x1A, 0x01, 0x00, 0x00, 0x01}, FrameReader::Result::lengthError},
+        {"negative length",
+         {0x4D, 0x3C, 0x2B, 0x1A, 0xFF, 0xFF, 0xFF, 0xF0},
+         FrameReader::Result::lengthError},
+        {"length beyond 16 MiB",
+         {0x4D, 0x3C, 0x2B, 0x1A, 0x01, 0x00, 0x00, 0x01},
+         FrameReader::Result::lengthError},
+        {"text frame beyond 1 MiB",
+         {0x1A, 0x2B, 0x3C, 0x4D, 0x00, 0x10, 0x00, 0x01},
+         FrameReader::Result::lengthError},
+        {"16 MiB text frame",
+         {0x1A, 0x2B, 0x3C, 0x4D, 0x01, 0x00, 0x00, 0x00},
+         FrameReader::Result::lengthError},
     };
     for (const auto& c : cases) {
         FrameReader reader;
@@ -154,6 +164,69 @@ TEST(FrameReader, BadHeadersStopTheEvent) {
         ASSERT_EQ(col.seen.size(), 1u) << c.name;  // the frame before is delivered, nothing after
         EXPECT_EQ(col.seen[0].type, 5);
     }
+}
+
+TEST(FrameReader, LengthLimitsDependOnTheFrameKind) {
+    // Checked on the header alone: nothing of the payload has to arrive.
+    struct Case {
+        const char* name;
+        int32_t flag;
+        int32_t length;
+        FrameReader::Result result;
+    };
+    const Case cases[] = {
+        {"text at 1 MiB", kFlagText, 1 << 20, FrameReader::Result::ok},
+        {"text over 1 MiB", kFlagText, (1 << 20) + 1, FrameReader::Result::lengthError},
+        {"chunk frame over 1 MiB", kFlagBin, (1 << 20) + 1, FrameReader::Result::ok},
+        {"frame with id at 16 MiB", kFlagBinWithId, 16 << 20, FrameReader::Result::ok},
+    };
+    for (const auto& c : cases) {
+        FrameReader reader;
+        Collector col;
+        Bytes header(8);
+        MsCmd::_intToByteList(c.flag, header.data());
+        MsCmd::_intToByteList(c.length, header.data() + 4);
+        EXPECT_EQ(reader.feed(header, col.deliver()), c.result) << c.name;
+        EXPECT_EQ(reader.waitHead(), c.result != FrameReader::Result::ok) << c.name;
+    }
+}
+
+TEST(FrameReader, HostileJsonIsDroppedWithAnErrorEntry) {
+    test::Sandbox sandbox;
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    std::string values = "x{\"a\":[";
+    for (size_t i = 0; i < kMaxJsonValues; ++i) values += "0,";
+    values += "0]}";
+    const Bytes good = MsCmd(7).asUTF8Bytes(kFlagBin);
+    struct Case {
+        const char* name;
+        Bytes frame;
+    };
+    const Case cases[] = {
+        {"array 100,000 deep", textFrame("bind_dev_by_windows{\"uuid\":\"1\",\"a\":" + deep + "}")},
+        {"notification 65 deep", textFrame("phone_app_notify{\"cmd\":" + std::string(64, '[') +
+                                           std::string(64, ']') + "}")},
+        {"more values than allowed", textFrame(values)},
+    };
+    for (const auto& c : cases) {
+        FrameReader reader;
+        Collector col;
+        const size_t errorsBefore = sandbox.count(": ERROR - FormatException: JSON");
+        EXPECT_EQ(reader.feed(concat({c.frame, good}), col.deliver()), FrameReader::Result::ok)
+            << c.name;
+        ASSERT_EQ(col.seen.size(), 1u) << c.name;
+        EXPECT_EQ(col.seen[0].type, 7) << c.name;
+        EXPECT_EQ(sandbox.count(": ERROR - FormatException: JSON"), errorsBefore + 1) << c.name;
+    }
+
+    // 64 levels are still a message; brackets inside strings do not count.
+    FrameReader reader;
+    Collector col;
+    const std::string nested = "x{\"s\":\"" + std::string(100, '[') +
+                               "\",\"a\":" + std::string(63, '[') + std::string(63, ']') + "}";
+    reader.feed(textFrame(nested), col.deliver());
+    ASSERT_EQ(col.seen.size(), 1u);
+    EXPECT_EQ(col.seen[0].head, "x");
 }
 
 TEST(FrameReader, UnparsablePayloadsAreDroppedAndLoggedThenReadingGoesOn) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/print.h"
 #include "core/connection/upload_item.h"
 
 namespace orvel {
@@ -143,6 +144,82 @@ TEST(MsCmdText, ToStringForLogs) {
     EXPECT_EQ(MsCmd(2).toString(), "msCmd: type:2, _isBin:true, head:, params: null");
     auto m = MsCmd::fromString("h{\"a\":\"x\",\"b\":[1,{\"c\":null}]}");
     EXPECT_EQ(m->toString(), "msCmd: type:-1, _isBin:false, head:h, params: {a: x, b: [1, {c: null}]}");
+}
+
+TEST(MsCmdText, DeepValuesFormatWithoutRecursion) {
+    // Built here rather than parsed (parsing refuses it): formatting must not need a stack frame
+    // per level.
+    Json deep = Json::array();
+    for (int i = 0; i < 100000; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(deep));
+        deep = std::move(outer);
+    }
+    MsCmd m(1000);
+    m.addParam("a", std::move(deep));
+    const std::string text = m.toString();
+    EXPECT_TRUE(text.starts_with("msCmd: type:1000, _isBin:true, head:, params: {a: [[[["))
+        << text.substr(0, 80);
+    // 100,001 of each bracket (the innermost array included) plus "{a: " and "}", cut to the limit.
+    const size_t full = 4 + 200002 + 1;
+    const size_t shown = logLimits().peerTextBytes;
+    EXPECT_TRUE(text.ends_with("... (" + std::to_string(full - shown) + " bytes left out)"))
+        << text.size();
+}
+
+TEST(MsCmdText, PeerValuesAreCutWithTheCountOfWhatWasLeftOut) {
+    const size_t limit = logLimits().peerTextBytes;
+    struct Case {
+        const char* name;
+        Json value;
+        std::string expected;
+    };
+    const std::string big(limit + 1000, 'x');
+    // "中" is 3 bytes: a cut never splits it.
+    const std::string chinese = std::string(limit - 1, 'y') + "中中";
+    const Case cases[] = {
+        {"short value untouched", Json{{"a", "b"}}, "{a: b}"},
+        {"long text", Json{{"k", big}},
+         "{k: " + big.substr(0, limit - 4) + "... (1005 bytes left out)"},
+        {"cut before a multi-byte character", Json(chinese),
+         std::string(limit - 1, 'y') + "... (6 bytes left out)"},
+        {"exactly at the limit", Json(std::string(limit, 'z')), std::string(limit, 'z')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(jsonToLogText(c.value), c.expected) << c.name;
+
+    auto item = MsCmd::fromString("h{\"a\":1}");
+    item->setUploadItemParam(nullptr);
+    EXPECT_EQ(item->toString(),
+              "msCmd: type:-1, _isBin:false, head:h, params: {a: 1, uploadItem: null}");
+    // A text message's head is peer text too.
+    auto longHead = MsCmd::fromString(std::string(limit + 10, 'h'));
+    EXPECT_EQ(longHead->toString(), "msCmd: type:-1, _isBin:false, head:" + std::string(limit, 'h') +
+                                        "... (10 bytes left out), params: null");
+    MsCmd bare(5);
+    bare.setUploadItemParam(nullptr);
+    EXPECT_EQ(bare.toString(), "msCmd: type:5, _isBin:true, head:, params: {uploadItem: null}");
+}
+
+TEST(MsCmdParsing, JsonBeyondItsBoundsRaisesBeforeAnyValueIsBuilt) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string deepMap = "{\"breakPoint\":" + deep + "}";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"100,000 deep", deepMap},
+        {"65 deep", "{\"a\":" + std::string(64, '{') + std::string(64, '}') + "}"},
+        {"longer than 1 MiB", "{\"a\":\"" + std::string(kMaxJsonTextBytes, 'x') + "\"}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW(MsCmd::_toMap(c.text), std::runtime_error) << c.name;
+        // A device's 1000 reply: the binary payload is decoded on first use.
+        MsCmd reply(1000, "", 3, Bytes(c.text.begin(), c.text.end()));
+        EXPECT_THROW(reply.getParam("breakPoint"), std::runtime_error) << c.name;
+        EXPECT_FALSE(reply.params.has_value()) << c.name;
+    }
+    EXPECT_EQ(MsCmd::_toMap("{\"a\":\"{{{{\\\"[[[\"}")["a"], "{{{{\"[[[");
 }
 
 TEST(UploadProtocol, UploadFileMessage) {

@@ -28,7 +28,7 @@ std::vector<MsCmdPtr> requestsOf(const test::TestPeer::Client& client) {
     return out;
 }
 
-// Loopback block of this binary: 127.0.1.32 to 127.0.1.63.
+// Loopback blocks of this binary: 127.0.1.32 to 127.0.1.63, 127.0.21.32 to 127.0.21.63.
 class ApiServiceTest : public test::LoopTest {
 protected:
     void SetUp() override {
@@ -125,6 +125,65 @@ TEST_F(ApiServiceTest, NotificationsReachTheirHandlers) {
     ASSERT_TRUE(runUntil([&] { return calls.size() == 2; }));
     EXPECT_EQ(calls, (std::vector<std::string>{"a", "b"}));
     runUntil([&] { return pending->has_value(); });
+}
+
+Bytes rawTextFrame(const std::string& text) {
+    Bytes out(8);
+    MsCmd::_intToByteList(kFlagText, out.data());
+    MsCmd::_intToByteList(static_cast<int64_t>(text.size()), out.data() + 4);
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+}
+
+TEST_F(ApiServiceTest, HostileRepliesNeitherCrashNorFloodTheLog) {
+    const LogLimits saved = logLimits();
+    logLimits().peerBurstBytes = 16 * 1024;
+    logLimits().peerBytesPerSecond = 16 * 1024;
+    resetPeerLogBudget();
+    test::TestPeer server(io, "127.0.21.32", kApiServerPort);
+    ApiService api(io.get_executor(), "127.0.21.32");
+    int floods = 0;
+    api.addNotifyHandler("flood", [&](const MsCmdPtr&) { ++floods; });
+
+    // A reply nested 100,000 deep: dropped as unparsable, the request ends unanswered.
+    auto result = start(api.get(Json{{"token", "t"}}));
+    ASSERT_TRUE(runUntil(
+        [&] { return !server.clients.empty() && !requestsOf(*server.clients[0]).empty(); }));
+    const auto key = requestsOf(*server.clients[0])[0]->getParam("uuid")->get<std::string>();
+    server.send(0, rawTextFrame("bind_dev_by_windows{\"uuid\":\"" + key + "\",\"a\":" +
+                                std::string(100000, '[') + std::string(100000, ']') + "}"));
+    ASSERT_TRUE(runUntil([&] { return result->has_value(); }, 3000ms));
+    EXPECT_FALSE(**result);
+    EXPECT_EQ(sandbox.count(": ERROR - FormatException: JSON nested deeper than 64 levels"), 1u);
+
+    // One big notification: its entry shows a bounded part, escaped, and says what it left out.
+    const std::string big =
+        "line\n2024-01-01 00:00:00.000: forged\x1b[2J" + std::string(512 * 1024, 'b');
+    server.send(0, replyFrame("phone_app_notify", Json{{"cmd", "flood"}, {"text", big}}));
+    ASSERT_TRUE(runUntil([&] { return floods == 1; }));
+    const std::string log = sandbox.log();
+    const auto entry = log.find(
+        "=== socket回应 ===  type:phone_app_notify  result:{cmd: flood, text: line\\n2024");
+    ASSERT_NE(entry, std::string::npos);
+    const auto end = log.find('\n', entry);
+    EXPECT_LT(end - entry, logLimits().peerTextBytes + 200);
+    EXPECT_NE(log.substr(entry, end - entry).find(" bytes left out)"), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+
+    // A flood of them: the log grows by the peer budget, not by what the peer sends.
+    const auto before = log.size();
+    const auto start = std::chrono::steady_clock::now();
+    const Bytes one =
+        replyFrame("phone_app_notify", Json{{"cmd", "flood"}, {"text", big.substr(0, 64 * 1024)}});
+    Bytes flood;
+    for (int i = 0; i < 200; ++i) flood.insert(flood.end(), one.begin(), one.end());
+    server.send(0, flood);  // one write: writes in flight at once would interleave
+    ASSERT_TRUE(runUntil([&] { return floods == 201; }, 20000ms));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const double budget = 16 * 1024 + took.count() * 16 * 1024;
+    EXPECT_LT(static_cast<double>(sandbox.log().size() - before), budget + 4096) << took.count();
+    logLimits() = saved;
+    resetPeerLogBudget();
 }
 
 TEST(EnvModes, LookUpByBaseHost) {
