@@ -1,0 +1,141 @@
+// The transfer of one file's content: chunks read ahead on the file worker, each sent as one
+// binary frame straight from the reader's buffer, progress coalesced to what a screen can show.
+#include <chrono>
+
+#include "core/base/print.h"
+#include "core/upload/file_reader.h"
+#include "core/upload/folder_model.h"
+#include "core/upload/utils.h"
+#include "core/upload/utils_state.h"
+
+namespace orvel {
+
+using detail::emitEvent;
+using detail::utilsState;
+
+namespace {
+
+// A frame header: flag, length of what follows it, type. The chunk follows without an id.
+constexpr size_t kChunkHeaderSize = 12;
+// Progress events per file at most every this often; the last chunk's always goes out.
+constexpr auto kProgressInterval = std::chrono::milliseconds(50);
+
+void putBe32(uint8_t* out, uint32_t v) {
+    out[0] = static_cast<uint8_t>(v >> 24);
+    out[1] = static_cast<uint8_t>(v >> 16);
+    out[2] = static_cast<uint8_t>(v >> 8);
+    out[3] = static_cast<uint8_t>(v);
+}
+
+void writeChunkHeader(uint8_t* out, size_t chunk) {
+    putBe32(out, static_cast<uint32_t>(kFlagBin));
+    putBe32(out + 4, static_cast<uint32_t>(4 + chunk));
+    putBe32(out + 8, 1001);
+}
+
+MsCmdPtr progressEvent(const Json& params, const UploadItemPtr& item) {
+    auto e = detail::newEvent(kEventProgress);
+    e->params = params;
+    e->setUploadItemParam(item);
+    return e;
+}
+
+}  // namespace
+
+const char* transferFailureText(int result) {
+    switch (result) {
+        case kTransferShortRead:
+            return "the file is shorter than when it was measured";
+        case kTransferChanged:
+            return "the file changed since it was measured";
+        default:
+            return "";
+    }
+}
+
+Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
+    auto& s = utilsState();
+    Json progress = Json::object();
+    if (breakPoint > 0) {
+        progress["breakPoint"] = breakPoint;
+        emitEvent(progressEvent(progress, item));
+        logPrint("存在断点========================== breakPoint: " + std::to_string(breakPoint));
+    }
+    if (!item->filePath) co_return kTransferOpenFailed;
+    const std::string path = pathToUtf8(*item->filePath);
+    ChunkReader reader(s.ex, item->batchFolder, *item->filePath, item->measured, breakPoint,
+                       item->fileSize, kChunkSize, kChunkHeaderSize);
+    const auto opened = co_await reader.open();
+    if (opened.status == ChunkReader::Status::openFailed) {
+        logPrint("文件打开失败: " + path + " (" + opened.reason + ")");
+        co_return kTransferOpenFailed;
+    }
+    if (opened.status == ChunkReader::Status::ok && !item->measured) {
+        // Nothing was measured when it was queued: what is open now is the file from here on,
+        // provided it still has the size that was announced.
+        if (opened.identity.size == item->fileSize) item->measured = opened.identity;
+    }
+    if (opened.status == ChunkReader::Status::changed || !item->measured) {
+        logPrint("文件已改变, 停止传输: " + path + " (" + transferFailureText(kTransferChanged) +
+                 ")");
+        co_return kTransferChanged;
+    }
+    logPrint("文件大小: " + std::to_string(item->fileSize) + " ===  fileName: " + item->fileName +
+             "===================== ");
+
+    int64_t pos = breakPoint;
+    int64_t unreported = 0;
+    auto lastProgress = std::chrono::steady_clock::now() - kProgressInterval;  // the first goes out
+    for (;;) {
+        const auto chunk = co_await reader.next();
+        switch (chunk.status) {
+            case ChunkReader::Status::ok:
+                break;
+            case ChunkReader::Status::shortRead:
+                // Never pad: the device would store bytes the file does not have.
+                logPrint("文件读取的字节少于文件大小, 停止传输: " + path + " (" + chunk.reason +
+                         ")");
+                co_return kTransferShortRead;
+            case ChunkReader::Status::changed:
+                logPrint("文件已改变, 停止传输: " + path + " (" + chunk.reason + ")");
+                co_return kTransferChanged;
+            case ChunkReader::Status::readError:
+            case ChunkReader::Status::openFailed:
+                logPrint("upload file error ---- err: " + path + ": " + chunk.reason +
+                         "  time:" + nowText() + "  ");
+                co_return kTransferSendFailed;
+        }
+        pos += static_cast<int64_t>(chunk.size);
+        const bool last = pos >= item->fileSize;
+        PendingReplyPtr confirmation;
+        if (last) confirmation = _createRemoteCompleter("windows_" + std::to_string(item->fileId));
+        writeChunkHeader(chunk.frame, chunk.size);
+        auto link = s.connection;
+        std::vector<asio::const_buffer> frame{
+            asio::buffer(chunk.frame, kChunkHeaderSize + chunk.size)};
+        const bool sent = link && co_await link->_sendBuffers(std::move(frame));
+        reader.release();
+        if (!sent) co_return kTransferSendFailed;
+        unreported += static_cast<int64_t>(chunk.size);
+        if (!last) {
+            if (item->status != ItemStatus::ok) co_return kTransferCancelled;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastProgress < kProgressInterval) continue;
+            co_await s.progressMutex.lock();
+            s.progressMutex.unlock();
+            lastProgress = now;
+            progress["sendLength"] = std::exchange(unreported, 0);
+            emitEvent(progressEvent(progress, item));
+            continue;
+        }
+        auto reply = co_await confirmation->wait();
+        if (reply && reply->type == 1002) {
+            progress["sendLength"] = unreported;
+            emitEvent(progressEvent(progress, item));
+            co_return kTransferConfirmed;
+        }
+        co_return kTransferSendFailed;
+    }
+}
+
+}  // namespace orvel
