@@ -68,7 +68,10 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
     const auto opened = co_await reader.open();
     if (opened.status == ChunkReader::Status::openFailed) {
         logPrint("文件打开失败: " + path + " (" + opened.reason + ")");
-        co_return kTransferOpenFailed;
+        // What was measured is gone and something else is in its place: not the announced file.
+        const bool replaced =
+            opened.problem == FileProblem::link || opened.problem == FileProblem::notRegular;
+        co_return item->measured && replaced ? kTransferChanged : kTransferOpenFailed;
     }
     if (opened.status == ChunkReader::Status::ok && !item->measured) {
         // Nothing was measured when it was queued: what is open now is the file from here on,
