@@ -9,10 +9,17 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#endif
+#ifdef __linux__
+#include <sys/sendfile.h>
+
+#include <csignal>
 #endif
 
 namespace orvel {
@@ -63,6 +70,14 @@ class FileWorker {
 
   private:
     void run() {
+#ifdef __linux__
+        // File content goes straight to sockets from here; a peer that hung up must not end the
+        // process with SIGPIPE (sendfile cannot be told MSG_NOSIGNAL).
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+#endif
         for (;;) {
             std::function<void()> job;
             {
@@ -422,6 +437,9 @@ struct ChunkReader::Shared {
     std::vector<std::vector<uint8_t>> slots;
     BatchFile handle;     // worker side
     bool failed = false;  // worker side: after a failure nothing more is read
+    int64_t sendPos = 0;  // worker side: where sendDirect goes on
+    bool noSendfile = false;
+    std::vector<uint8_t> buffer;  // worker side, for files the kernel cannot send directly
 
     void deliver(Chunk chunk, std::shared_ptr<Shared> self) {
         back.post([self = std::move(self), chunk = std::move(chunk)]() mutable {
@@ -448,8 +466,11 @@ ChunkReader::ChunkReader(asio::any_io_executor ex, fs::path folder, fs::path fil
     s.headerRoom = headerRoom;
     const int64_t left = std::max<int64_t>(0, size - from);
     chunkCount_ = (left + static_cast<int64_t>(chunkSize) - 1) / static_cast<int64_t>(chunkSize);
+    s.sendPos = from;
     const size_t slots =
-        static_cast<size_t>(std::clamp<int64_t>(chunkCount_, 1, std::max<size_t>(depth, 1)));
+        depth == 0
+            ? 0
+            : static_cast<size_t>(std::clamp<int64_t>(chunkCount_, 1, static_cast<int64_t>(depth)));
     // Small files need small buffers: thousands of thumbnails must not cost 128 KiB each.
     const size_t slotSize = headerRoom + static_cast<size_t>(std::min<int64_t>(left, chunkSize));
     s.slots.assign(slots, std::vector<uint8_t>(slotSize));
@@ -552,7 +573,174 @@ Awaitable<ChunkReader::Chunk> ChunkReader::next() {
 }
 
 void ChunkReader::release() {
-    if (nextSubmit_ < chunkCount_) submitRead();
+    if (!shared_->slots.empty() && nextSubmit_ < chunkCount_) submitRead();
 }
+
+#ifdef __linux__
+
+namespace {
+
+// Waits until the socket takes more data, at most until the deadline.
+bool waitWritable(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+        if (r > 0 || (r < 0 && errno != EINTR)) return true;  // the next write tells
+    }
+}
+
+enum class Wrote { all, failed, timedOut };
+
+Wrote sendAll(int fd, const uint8_t* data, size_t n, int flags, std::chrono::milliseconds limit,
+              std::string& reason) {
+    size_t done = 0;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (done < n) {
+        const ssize_t k = ::send(fd, data + done, n - done, flags | MSG_NOSIGNAL);
+        if (k > 0) {
+            done += static_cast<size_t>(k);
+            deadline = std::chrono::steady_clock::now() + limit;
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitWritable(fd, deadline)) return Wrote::timedOut;
+            continue;
+        }
+        reason = k == 0 ? "the socket took nothing" : errnoText(errno);
+        return Wrote::failed;
+    }
+    return Wrote::all;
+}
+
+}  // namespace
+
+Awaitable<ChunkReader::Sent> ChunkReader::sendDirect(int socketFd, int64_t until,
+                                                     std::chrono::milliseconds flushLimit,
+                                                     std::function<void(uint8_t*, size_t)> header) {
+    sent_.reset();
+    runOnFileWorker([shared = shared_, socketFd, until, flushLimit, header = std::move(header)] {
+        auto& s = *shared;
+        Sent r;
+        if (s.failed || s.abandoned) {
+            r.status = Status::openFailed;
+            r.reason = "the file is not open";
+        }
+        const auto started = std::chrono::steady_clock::now();
+        int64_t pos = s.sendPos;
+        auto fail = [&](Status status, std::string reason) {
+            r.status = status;
+            r.reason = std::move(reason);
+        };
+        while (r.status == Status::ok && !r.linkFailed && !r.timedOut && pos < until) {
+            const size_t n = static_cast<size_t>(std::min<int64_t>(s.chunkSize, s.size - pos));
+            // The file must still hold the chunk (a frame is announced before its bytes are
+            // read), and before the last chunk it must still be the file measured.
+            std::string why;
+            const auto id = s.handle.identity(why);
+            if (!id) {
+                fail(Status::readError, why);
+                break;
+            }
+            if (pos + static_cast<int64_t>(n) >= s.size && *id != *s.expected) {
+                fail(Status::changed, "the file changed since it was measured");
+                break;
+            }
+            // (A file that still has its measured size is read as it is: some report no size.)
+            if (id->size < pos + static_cast<int64_t>(n) && id->size != s.expected->size) {
+                fail(Status::shortRead, "expected " + std::to_string(n) + " bytes at " +
+                                            std::to_string(pos) + ", the file has " +
+                                            std::to_string(id->size));
+                break;
+            }
+            const bool buffered = s.noSendfile;
+            if (buffered) {
+                s.buffer.resize(s.chunkSize);
+                const int64_t got = s.handle.readAt(pos, s.buffer.data(), n, why);
+                if (got < 0) {
+                    fail(Status::readError, why);
+                    break;
+                }
+                if (static_cast<size_t>(got) < n) {
+                    fail(Status::shortRead, "expected " + std::to_string(n) + " bytes at " +
+                                                std::to_string(pos) + ", got " +
+                                                std::to_string(got));
+                    break;
+                }
+            }
+            uint8_t head[12];
+            header(head, n);
+            Wrote w =
+                sendAll(socketFd, head, sizeof head, buffered ? 0 : MSG_MORE, flushLimit, why);
+            if (w == Wrote::all && buffered) {
+                w = sendAll(socketFd, s.buffer.data(), n, 0, flushLimit, why);
+            } else if (w == Wrote::all) {
+                off_t off = static_cast<off_t>(pos);
+                size_t left = n;
+                auto deadline = std::chrono::steady_clock::now() + flushLimit;
+                while (left > 0 && w == Wrote::all && r.status == Status::ok) {
+                    const ssize_t k = ::sendfile(socketFd, s.handle.fd(), &off, left);
+                    if (k > 0) {
+                        left -= static_cast<size_t>(k);
+                        deadline = std::chrono::steady_clock::now() + flushLimit;
+                    } else if (k == 0) {
+                        fail(Status::shortRead, "the file ended at " + std::to_string(off));
+                    } else if (errno == EINTR) {
+                    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                        if (!waitWritable(socketFd, deadline)) w = Wrote::timedOut;
+                    } else if ((errno == EINVAL || errno == ENOSYS) && left == n) {
+                        // This file system cannot hand its pages to a socket: read, then send.
+                        s.noSendfile = true;
+                        s.buffer.resize(s.chunkSize);
+                        const int64_t got = s.handle.readAt(pos, s.buffer.data(), n, why);
+                        if (got < 0) {
+                            fail(Status::readError, why);
+                        } else if (static_cast<size_t>(got) < n) {
+                            fail(Status::shortRead,
+                                 "the file ended at " + std::to_string(pos + got));
+                        } else {
+                            w = sendAll(socketFd, s.buffer.data(), n, 0, flushLimit, why);
+                            left = 0;
+                        }
+                    } else if (errno == EIO) {
+                        fail(Status::readError, errnoText(errno));
+                    } else {
+                        why = errnoText(errno);
+                        w = Wrote::failed;
+                    }
+                }
+                if (r.status != Status::ok || w != Wrote::all) r.frameCut = true;
+            }
+            if (w != Wrote::all) {
+                r.frameCut = true;
+                r.linkFailed = w == Wrote::failed;
+                r.timedOut = w == Wrote::timedOut;
+                if (r.reason.empty()) r.reason = w == Wrote::timedOut ? "flush time out" : why;
+                break;
+            }
+            if (r.status != Status::ok) break;
+            pos += static_cast<int64_t>(n);
+            r.bytes += static_cast<int64_t>(n);
+            if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(40)) break;
+        }
+        s.sendPos = pos;
+        if (r.status != Status::ok || r.frameCut) s.failed = true;
+        ::close(socketFd);
+        s.back.post([shared, r] {
+            if (ChunkReader* o = shared->owner) {
+                o->sent_ = r;
+                o->wake_.cancel();
+            }
+        });
+    });
+    while (!sent_) co_await waitReady();
+    co_return *sent_;
+}
+
+#endif
 
 }  // namespace orvel

@@ -42,6 +42,11 @@ class BatchFile {
     // Reads up to n bytes at offset; fewer only at the end of the file. -1 on a read error.
     int64_t readAt(int64_t offset, uint8_t* out, size_t n, std::string& reason) const;
     void close();
+#ifndef _WIN32
+    int fd() const {
+        return fd_;
+    }
+#endif
 
   private:
 #ifdef _WIN32
@@ -118,6 +123,24 @@ class ChunkReader {
     ChunkReader& operator=(const ChunkReader&) = delete;
 
     Awaitable<Opened> open();
+
+#ifdef __linux__
+    struct Sent {
+        Status status = Status::ok;
+        int64_t bytes = 0;  // bytes of whole chunks sent
+        bool linkFailed = false;
+        bool timedOut = false;
+        bool frameCut = false;  // a frame went out incomplete: the link cannot carry another one
+        std::string reason;
+    };
+    // Sends the chunks from where the last call stopped up to `until` (a chunk boundary or the
+    // size), each as a frame whose header comes from `header`, straight from the file to the socket
+    // on the file worker. Stops early after a few tens of milliseconds so that progress shows.
+    // socketFd is a duplicate that the call closes. Only for a reader made with depth 0.
+    Awaitable<Sent> sendDirect(int socketFd, int64_t until, std::chrono::milliseconds flushLimit,
+                               std::function<void(uint8_t*, size_t)> header);
+#endif
+
     // The next chunk in file order. Its buffer stays valid until release().
     Awaitable<Chunk> next();
     // The chunk last returned by next() is sent; its buffer may be filled again.
@@ -132,6 +155,9 @@ class ChunkReader {
     asio::steady_timer wake_;
     std::deque<Chunk> ready_;
     std::optional<Opened> opened_;
+#ifdef __linux__
+    std::optional<Sent> sent_;
+#endif
     int64_t nextSubmit_ = 0;  // index of the next chunk to ask the worker for
     int64_t chunkCount_ = 0;
 };

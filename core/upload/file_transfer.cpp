@@ -2,7 +2,12 @@
 // binary frame straight from the reader's buffer, progress coalesced to what a screen can show.
 #include <chrono>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "core/base/print.h"
+#include "core/base/timing.h"
 #include "core/upload/file_reader.h"
 #include "core/upload/folder_model.h"
 #include "core/upload/utils.h"
@@ -63,15 +68,20 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
     }
     if (!item->filePath) co_return kTransferOpenFailed;
     const std::string path = pathToUtf8(*item->filePath);
+#ifdef __linux__
+    constexpr size_t readAhead = 0;  // the kernel reads ahead; chunks go from its pages
+#else
+    constexpr size_t readAhead = 3;
+#endif
     ChunkReader reader(s.ex, item->batchFolder, *item->filePath, item->measured, breakPoint,
-                       item->fileSize, kChunkSize, kChunkHeaderSize);
+                       item->fileSize, kChunkSize, kChunkHeaderSize, readAhead);
     const auto opened = co_await reader.open();
     if (opened.status == ChunkReader::Status::openFailed) {
         logPrint("文件打开失败: " + path + " (" + opened.reason + ")");
         // What was measured is gone and something else is in its place: not the announced file.
         const bool replaced =
             opened.problem == FileProblem::link || opened.problem == FileProblem::notRegular;
-        co_return item->measured && replaced ? kTransferChanged : kTransferOpenFailed;
+        co_return item->measured&& replaced ? kTransferChanged : kTransferOpenFailed;
     }
     if (opened.status == ChunkReader::Status::ok && !item->measured) {
         // Nothing was measured when it was queued: what is open now is the file from here on,
@@ -89,6 +99,87 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
     int64_t pos = breakPoint;
     int64_t unreported = 0;
     auto lastProgress = std::chrono::steady_clock::now() - kProgressInterval;  // the first goes out
+#ifdef __linux__
+    // Whole chunks in batches, straight from the file to the socket on the file worker; the last
+    // chunk alone, once its confirmation is awaited.
+    const int64_t lastStart = breakPoint + (item->fileSize - breakPoint - 1) /
+                                               static_cast<int64_t>(kChunkSize) *
+                                               static_cast<int64_t>(kChunkSize);
+    while (pos < item->fileSize) {
+        const bool last = pos >= lastStart;
+        PendingReplyPtr confirmation;
+        if (last) confirmation = _createRemoteCompleter("windows_" + std::to_string(item->fileId));
+        auto link = s.connection;
+        SocketPtr sock = link ? link->socket() : nullptr;
+        if (!sock) co_return kTransferSendFailed;
+        ChunkReader::Sent sent;
+        {
+            // Frames of others (heartbeats) wait until these are out.
+            auto guard = co_await sock->writeLock.scoped();
+            if (sock->destroyed || link->socket() != sock) co_return kTransferSendFailed;
+            const int fd = ::dup(sock->socket.native_handle());
+            if (fd < 0) co_return kTransferSendFailed;
+            // The first batch is one chunk, so that progress shows at once.
+            const int64_t until = last                ? item->fileSize
+                                  : pos == breakPoint ? pos + static_cast<int64_t>(kChunkSize)
+                                                      : lastStart;
+            sent = co_await reader.sendDirect(fd, until, timing().flushTimeout, writeChunkHeader);
+        }
+        link->noteSent();
+        pos += sent.bytes;
+        unreported += sent.bytes;
+        if (sent.frameCut && link->socket() == sock) {
+            // Part of a frame is on the wire: the stream cannot carry another frame.
+            logPrint(
+                "socket send error:" +
+                std::string(sent.timedOut ? "Exception: useSocket.flush time out." : sent.reason) +
+                " =====================  time:" + nowText() + " \n stack: " + currentStackTrace());
+            link->closeSocket(sent.timedOut ? "flush time out" : "send error");
+        }
+        switch (sent.status) {
+            case ChunkReader::Status::ok:
+                break;
+            case ChunkReader::Status::shortRead:
+                logPrint("文件读取的字节少于文件大小, 停止传输: " + path + " (" + sent.reason +
+                         ")");
+                co_return kTransferShortRead;
+            case ChunkReader::Status::changed:
+                logPrint("文件已改变, 停止传输: " + path + " (" + sent.reason + ")");
+                co_return kTransferChanged;
+            case ChunkReader::Status::readError:
+            case ChunkReader::Status::openFailed:
+                logPrint("upload file error ---- err: " + path + ": " + sent.reason +
+                         "  time:" + nowText() + "  ");
+                co_return kTransferSendFailed;
+        }
+        if (sent.linkFailed || sent.timedOut) {
+            if (!sent.frameCut) {
+                logPrint("socket send error:" + sent.reason + " =====================  time:" +
+                         nowText() + " \n stack: " + currentStackTrace());
+            }
+            co_return kTransferSendFailed;
+        }
+        if (!last) {
+            if (item->status != ItemStatus::ok) co_return kTransferCancelled;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastProgress < kProgressInterval) continue;
+            co_await s.progressMutex.lock();
+            s.progressMutex.unlock();
+            lastProgress = now;
+            progress["sendLength"] = std::exchange(unreported, 0);
+            emitEvent(progressEvent(progress, item));
+            continue;
+        }
+        auto reply = co_await confirmation->wait();
+        if (reply && reply->type == 1002) {
+            progress["sendLength"] = unreported;
+            emitEvent(progressEvent(progress, item));
+            co_return kTransferConfirmed;
+        }
+        co_return kTransferSendFailed;
+    }
+    co_return kTransferSendFailed;
+#else
     for (;;) {
         const auto chunk = co_await reader.next();
         switch (chunk.status) {
@@ -139,6 +230,7 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
         }
         co_return kTransferSendFailed;
     }
+#endif
 }
 
 }  // namespace orvel

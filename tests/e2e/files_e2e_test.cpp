@@ -1,10 +1,9 @@
 // The dry run looks at every file as the upload would open it: a thumbnail, cover or folder that
 // is a link, or a file that is not a regular file, is named as a problem, never counted as sent.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/e2e_support.h"
 
@@ -61,7 +60,8 @@ TEST_F(E2eFiles, CheckNamesLinksAndFilesThatAreNotRegular) {
         ASSERT_TRUE(run.exit.has_value()) << "the check did not finish";
         EXPECT_EQ(*run.exit, 1) << run.out << run.err;
         for (const auto& line : c.problems) {
-            EXPECT_NE(run.out.find(line), std::string::npos) << "missing \"" << line << "\" in\n" << run.out;
+            EXPECT_NE(run.out.find(line), std::string::npos) << "missing \"" << line << "\" in\n"
+                                                             << run.out;
         }
         EXPECT_EQ(run.out.find("ok.jpg"), std::string::npos) << run.out;
     }

@@ -22,7 +22,9 @@ using namespace test;
 namespace fs = std::filesystem;
 
 // Loopback block: 127.0.23.1 - 127.0.23.254.
-std::string addr(int i) { return "127.0.23." + std::to_string(i); }
+std::string addr(int i) {
+    return "127.0.23." + std::to_string(i);
+}
 
 Bytes pattern(size_t n, uint8_t seed) {
     Bytes b(n);
@@ -45,7 +47,7 @@ Bytes readBytes(const fs::path& p) {
 // A device that keeps the bytes of every file by kind and device name, resumes from what it holds
 // and confirms whole files. `after` sees every frame once it is handled.
 class Device : public ScriptedPeer {
-public:
+  public:
     Device(asio::io_context& io, const std::string& address)
         : ScriptedPeer(io, address, kDevicePort) {
         script = [this](ScriptedPeer&, size_t client, const MsCmdPtr& m) {
@@ -65,21 +67,28 @@ public:
         return false;
     }
     bool holdsAnyOf(const Bytes& content) const {
-        const std::string needle(content.begin(), content.begin() + std::min<size_t>(64, content.size()));
+        const std::string needle(content.begin(),
+                                 content.begin() + std::min<size_t>(64, content.size()));
         for (const auto& [key, bytes] : files) {
-            if (std::string(bytes.begin(), bytes.end()).find(needle) != std::string::npos) return true;
+            if (std::string(bytes.begin(), bytes.end()).find(needle) != std::string::npos)
+                return true;
         }
         return false;
     }
 
-private:
+  private:
     void handle(size_t client, const MsCmdPtr& m) {
         switch (m->type) {
-            case 1009: reply(client, 0, m->cmdId); break;
-            case 1011: reply(client, 1011, m->cmdId); break;
+            case 1009:
+                reply(client, 0, m->cmdId);
+                break;
+            case 1011:
+                reply(client, 1011, m->cmdId);
+                break;
             case 1000: {
                 const Json h = Json::parse(m->binData->begin(), m->binData->end());
-                current = std::to_string(h["type"].get<int>()) + "/" + h["filename"].get<std::string>();
+                current =
+                    std::to_string(h["type"].get<int>()) + "/" + h["filename"].get<std::string>();
                 headers[current] = h;
                 reply(client, 1000, m->cmdId,
                       Json{{"breakPoint", static_cast<int64_t>(files[current].size())}});
@@ -93,15 +102,18 @@ private:
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
 };
 
 class FileTransferTest : public UtilsTest {
-public:
+  public:
     fs::path root() const { return sandbox.dir / "batch"; }
-    fs::path at(const std::string& sub, const std::string& name) const { return root() / sub / name; }
+    fs::path at(const std::string& sub, const std::string& name) const {
+        return root() / sub / name;
+    }
     std::string folder() const { return pathToUtf8(root()); }
 
     void addPicture(const std::string& name, size_t size, size_t thumbSize = 100) {
@@ -179,7 +191,9 @@ TEST_F(FileTransferTest, LinkedThumbnailsCoversAndFoldersSkipTheirAsset) {
              fs::remove(t.at("thumb", "p1.jpg"));
              fs::create_symlink(secret, t.at("thumb", "p1.jpg"));
          },
-         {"p1.jpg", "ok.jpg"}, {}, "thumb/p1.jpg"},
+         {"p1.jpg", "ok.jpg"},
+         {},
+         "thumb/p1.jpg"},
         {"thumb folder is a link",
          [](FileTransferTest& t, const fs::path& secret) {
              writeFile(t.at("images", "p1.jpg"), pattern(1000, 5));
@@ -187,14 +201,18 @@ TEST_F(FileTransferTest, LinkedThumbnailsCoversAndFoldersSkipTheirAsset) {
              fs::copy_file(secret, secret.parent_path() / "thumbs" / "p1.jpg");
              fs::create_symlink(secret.parent_path() / "thumbs", t.root() / "thumb");
          },
-         {"p1.jpg"}, {}, "thumb/p1.jpg"},
+         {"p1.jpg"},
+         {},
+         "thumb/p1.jpg"},
         {"video cover is a link",
          [](FileTransferTest& t, const fs::path& secret) {
              writeFile(t.at("videos", "video_1.mp4"), pattern(3000, 9));
              writeFile(t.at("thumb", "video_1.jpg"), pattern(50, 9));
              fs::create_symlink(secret, t.at("images", "video_1.jpg"));
          },
-         {"video_1.jpg", "ok.jpg"}, {"video_1.mp4"}, "images/video_1.jpg"},
+         {"video_1.jpg", "ok.jpg"},
+         {"video_1.mp4"},
+         "images/video_1.jpg"},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -211,7 +229,8 @@ TEST_F(FileTransferTest, LinkedThumbnailsCoversAndFoldersSkipTheirAsset) {
         writeFile(secret, secretBytes);
         fs::create_directories(root() / "images");
         c.arrange(*this, secret);
-        const bool withOk = std::find(c.pictures.begin(), c.pictures.end(), "ok.jpg") != c.pictures.end();
+        const bool withOk =
+            std::find(c.pictures.begin(), c.pictures.end(), "ok.jpg") != c.pictures.end();
         if (withOk) addPicture("ok.jpg", 2000);
 
         Device device(io, addr(10 + i));
@@ -291,7 +310,8 @@ TEST_F(FileTransferTest, AFileChangedSinceItWasMeasuredIsFailedNotMixed) {
         device.after = [&](size_t client, const MsCmdPtr& m) {
             if (changed) return;
             const auto h = device.headers.find(device.current);
-            if (h == device.headers.end() || h->second["assetId"] != "a" || h->second["type"] != 0) return;
+            if (h == device.headers.end() || h->second["assetId"] != "a" || h->second["type"] != 0)
+                return;
             if (!c.afterFirstChunk && m->type == 1000) {
                 changed = true;
                 c.change(a);
@@ -374,7 +394,8 @@ TEST_F(FileTransferTest, ReaderNoticesARewriteBeforeTheLastChunk) {
         bool rewrite;
         ChunkReader::Status last;
     };
-    for (const Case c : {Case{false, ChunkReader::Status::ok}, Case{true, ChunkReader::Status::changed}}) {
+    for (const Case c :
+         {Case{false, ChunkReader::Status::ok}, Case{true, ChunkReader::Status::changed}}) {
         ChunkReader reader(io.get_executor(), root(), file, measured.identity, 0,
                            static_cast<int64_t>(content.size()), 4096, 12);
         ASSERT_EQ(run(reader.open()).status, ChunkReader::Status::ok);
