@@ -1,9 +1,11 @@
 #include "core/upload/file_reader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -636,7 +638,8 @@ Awaitable<ChunkReader::Sent> ChunkReader::sendDirect(int socketFd, int64_t until
             r.status = status;
             r.reason = std::move(reason);
         };
-        while (r.status == Status::ok && !r.linkFailed && !r.timedOut && pos < until) {
+        while (r.status == Status::ok && !r.linkFailed && !r.timedOut && pos < until &&
+               !s.abandoned) {
             const size_t n = static_cast<size_t>(std::min<int64_t>(s.chunkSize, s.size - pos));
             // The file must still hold the chunk (a frame is announced before its bytes are
             // read), and before the last chunk it must still be the file measured.
