@@ -107,8 +107,8 @@ done
 o=$(printf '%s\n' "${ours[@]}" | median); r=$(printf '%s\n' "${refs[@]}" | median)
 bytes=$((1073741824 + 20480))
 ratio=$(calc "$r / $o")
-printf '1 GiB file to sink device: orvel-upload %.2f GB/s (%.3f s) | socat reference %.2f GB/s (%.3f s) | ratio %.2f (goal >= 0.85: %s)\n' \
-    "$(calc "$bytes / $o / 1000000000")" "$o" "$(calc "1073741824 / $r / 1000000000")" "$r" "$ratio" "$(verdict "$ratio" '>=' 0.85)"
+printf '1 GiB file to sink device: orvel-upload %.2f GB/s (%.3f s) | socat reference %.2f GB/s (%.3f s) | ratio %.2f (goal >= 1.2: %s)\n' \
+    "$(calc "$bytes / $o / 1000000000")" "$o" "$(calc "1073741824 / $r / 1000000000")" "$r" "$ratio" "$(verdict "$ratio" '>=' 1.2)"
 sinkAlone=$("$bin/orvel-sim-sink-sender" "$sink" 1024)
 echo "   sink alone (orvel-sim-sink-sender, 1 GiB): $sinkAlone"
 

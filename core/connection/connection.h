@@ -54,6 +54,8 @@ public:
                               bool needReceive = false);
     Awaitable<bool> _send(Bytes bytes, SocketPtr socket = nullptr);
     Awaitable<bool> _sendBuffers(std::vector<asio::const_buffer> buffers, SocketPtr socket = nullptr);
+    // Frames written to the socket by other means (file content sent from a worker) count as sends.
+    void noteSent() { _sendIdleTicks = 0; }
     void closeSocket(const std::string& type = "", ConnectionType tcpType = ConnectionType::unKnow,
                      bool activeClose = false);
     void startHeart();

@@ -13,6 +13,15 @@
 
 namespace orvel {
 
+// What was measured of a local file; a file that no longer matches is not the file announced.
+struct FileIdentity {
+    int64_t size = 0;
+    int64_t modified = 0;  // modification time in the platform's finest unit
+    uint64_t volume = 0;
+    uint64_t index = 0;  // inode or file id
+    bool operator==(const FileIdentity&) const = default;
+};
+
 struct UploadItem {
     std::optional<std::filesystem::path> filePath;  // absent for session commands
     int64_t fileId = 0;
@@ -24,6 +33,10 @@ struct UploadItem {
     // What the screen and the front end show for an item; not part of the protocol.
     OrvelAssetType kind = OrvelAssetType::image;
     std::string picture;     // the images-list name that shows the item's asset
+    // The batch folder the file lies in: no link below it is followed. Empty: the file's folder.
+    std::filesystem::path batchFolder;
+    // What was measured when queued; absent, the first opening records it.
+    std::optional<FileIdentity> measured;
 };
 
 using UploadItemPtr = std::shared_ptr<UploadItem>;

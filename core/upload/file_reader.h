@@ -1,28 +1,165 @@
-// Reads a local file at 64-bit offsets; wide paths on Windows.
+// The files of a batch: opened without following any link below the batch folder and without
+// blocking on what is not a regular file, measured, and read on a worker thread so that no disk
+// I/O runs on the event loop. Results come back to the loop as completions.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/async.h"
+#include "core/connection/upload_item.h"
 
 namespace orvel {
 
-class FileReader {
-public:
-    FileReader() = default;
-    FileReader(const FileReader&) = delete;
-    FileReader& operator=(const FileReader&) = delete;
-    ~FileReader() { close(); }
+enum class FileProblem { none, missing, link, notRegular, unreadable };
 
-    bool open(const std::filesystem::path& path);
-    bool seek(int64_t offset);
-    // Reads up to n bytes; fewer only at the end of the file or on an error.
-    size_t read(uint8_t* out, size_t n);
-    bool failed() const { return file_ != nullptr && std::ferror(file_) != 0; }
+// A regular file of a batch, open for reading; closed on destruction.
+class BatchFile {
+  public:
+    BatchFile() = default;
+    BatchFile(BatchFile&& other) noexcept;
+    BatchFile& operator=(BatchFile&& other) noexcept;
+    BatchFile(const BatchFile&) = delete;
+    BatchFile& operator=(const BatchFile&) = delete;
+    ~BatchFile() { close(); }
+
+    // Opens `file`, which lies below `folder` (empty: the file's own folder). Every folder between
+    // them and the file itself must be reached without following a link, and the file must be a
+    // regular file; opening never waits on a FIFO or device. On failure, problem and reason say
+    // why.
+    static BatchFile open(const std::filesystem::path& folder, const std::filesystem::path& file,
+                          FileProblem& problem, std::string& reason);
+
+    bool isOpen() const;
+    std::optional<FileIdentity> identity(std::string& reason) const;
+    // Reads up to n bytes at offset; fewer only at the end of the file. -1 on a read error.
+    int64_t readAt(int64_t offset, uint8_t* out, size_t n, std::string& reason) const;
     void close();
+#ifndef _WIN32
+    int fd() const {
+        return fd_;
+    }
+#endif
 
-private:
-    std::FILE* file_ = nullptr;
+  private:
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
+struct Measurement {
+    std::optional<FileIdentity> identity;  // set when the file can be sent
+    FileProblem problem = FileProblem::none;
+    std::string reason;
+};
+
+// Opens the file as it would be sent and measures it; blocking: call it off the loop.
+Measurement measureBatchFile(const std::filesystem::path& folder,
+                             const std::filesystem::path& file);
+
+// Runs blocking file work on the one file worker, in submission order.
+void runOnFileWorker(std::function<void()> job);
+
+// Carries a result from the file worker back to the loop. Dropped on the loop side, it delivers
+// nothing more (the loop may be gone by then).
+class LoopReturn {
+  public:
+    explicit LoopReturn(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    template <class F>
+    void post(F&& f) {
+        std::lock_guard lock(mutex_);
+        if (!closed_) asio::post(ex_, std::forward<F>(f));
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+
+  private:
+    std::mutex mutex_;
+    bool closed_ = false;
+    asio::any_io_executor ex_;
+};
+
+// Measures the files on the file worker; the loop goes on meanwhile.
+Awaitable<std::vector<Measurement>> measureBatchFiles(std::filesystem::path folder,
+                                                      std::vector<std::filesystem::path> files);
+
+// Reads one file from an offset to its announced size in chunks, a few chunks ahead of the
+// sender, on the file worker. Each chunk lands after `headerRoom` free bytes so that a frame
+// header can be put in front of it without a copy.
+class ChunkReader {
+  public:
+    enum class Status { ok, openFailed, changed, shortRead, readError };
+    struct Opened {
+        Status status = Status::ok;
+        FileProblem problem = FileProblem::none;
+        std::string reason;
+        FileIdentity identity;
+    };
+    struct Chunk {
+        Status status = Status::ok;
+        uint8_t* frame = nullptr;  // headerRoom bytes, then the chunk
+        size_t size = 0;           // bytes of the chunk
+        std::string reason;
+    };
+
+    // expected: what was measured; the file must still match it when opened and before its last
+    // chunk is read. Without it, what the opening finds is expected from then on.
+    ChunkReader(asio::any_io_executor ex, std::filesystem::path folder, std::filesystem::path file,
+                std::optional<FileIdentity> expected, int64_t from, int64_t size, size_t chunkSize,
+                size_t headerRoom, size_t depth = 3);
+    ~ChunkReader();
+    ChunkReader(const ChunkReader&) = delete;
+    ChunkReader& operator=(const ChunkReader&) = delete;
+
+    Awaitable<Opened> open();
+
+#ifdef __linux__
+    struct Sent {
+        Status status = Status::ok;
+        int64_t bytes = 0;  // bytes of whole chunks sent
+        bool linkFailed = false;
+        bool timedOut = false;
+        bool frameCut = false;  // a frame went out incomplete: the link cannot carry another one
+        std::string reason;
+    };
+    // Sends the chunks from where the last call stopped up to `until` (a chunk boundary or the
+    // size), each as a frame whose header comes from `header`, straight from the file to the socket
+    // on the file worker. Stops early after a few tens of milliseconds so that progress shows.
+    // socketFd is a duplicate that the call closes. Only for a reader made with depth 0.
+    Awaitable<Sent> sendDirect(int socketFd, int64_t until, std::chrono::milliseconds flushLimit,
+                               std::function<void(uint8_t*, size_t)> header);
+#endif
+
+    // The next chunk in file order. Its buffer stays valid until release().
+    Awaitable<Chunk> next();
+    // The chunk last returned by next() is sent; its buffer may be filled again.
+    void release();
+
+  private:
+    struct Shared;
+    void submitRead();
+    Awaitable<void> waitReady();
+
+    std::shared_ptr<Shared> shared_;
+    asio::steady_timer wake_;
+    std::deque<Chunk> ready_;
+    std::optional<Opened> opened_;
+#ifdef __linux__
+    std::optional<Sent> sent_;
+#endif
+    int64_t nextSubmit_ = 0;  // index of the next chunk to ask the worker for
+    int64_t chunkCount_ = 0;
 };
 
 }  // namespace orvel

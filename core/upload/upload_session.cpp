@@ -16,6 +16,12 @@ using detail::utilsState;
 
 namespace {
 
+Awaitable<std::vector<Measurement>> measureAsset(const std::string& folder, const PlannedAsset& asset) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& file : asset.files) paths.push_back(file.path);
+    return measureBatchFiles(pathFromUtf8(folder), std::move(paths));
+}
+
 void removeItem(const UploadItemPtr& item) { utilsState().uploadItemQueue.remove(item); }
 
 MsCmdPtr eventWith(int64_t type, const Json& params, const UploadItemPtr& item = nullptr) {
@@ -89,13 +95,12 @@ Awaitable<void> sendingLoop(uint64_t session, uint64_t generation) {
                         item->status = ItemStatus::over;
                         removeItem(item);
                         emitEvent(eventWith(kEventFileConfirmed, Json::object(), item));
-                    } else if (result == kTransferShortRead) {
+                    } else if (result == kTransferShortRead || result == kTransferChanged) {
                         removeItem(item);
-                        emitEvent(eventWith(
-                            kEventFileFailed,
-                            Json{{"path", pathToUtf8(*item->filePath)},
-                                 {"reason", "the file is shorter than when it was measured"}},
-                            item));
+                        emitEvent(eventWith(kEventFileFailed,
+                                            Json{{"path", pathToUtf8(*item->filePath)},
+                                                 {"reason", transferFailureText(result)}},
+                                            item));
                     }
                 } else {
                     removeItem(item);
@@ -149,19 +154,21 @@ Awaitable<void> Utils::sendFile(std::string folder, std::vector<std::string> pic
 
     for (const auto& asset : planAssets(folder, pictures, videos)) {
         if (stopped()) co_return;
-        std::vector<int64_t> sizes;
+        // Measured off the loop, each file opened as it will be sent: no link is followed.
+        const auto measured = co_await measureAsset(folder, asset);
+        if (stopped()) co_return;
         int64_t total = 0;
         std::string failedPath, reason;
-        for (const auto& file : asset.files) {
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(file.path, ec);
-            if (ec) {
-                failedPath = pathToUtf8(file.path);
-                reason = "Cannot retrieve length of file: " + ec.message();
+        for (size_t i = 0; i < measured.size(); ++i) {
+            const auto& m = measured[i];
+            if (!m.identity) {
+                failedPath = pathToUtf8(asset.files[i].path);
+                const bool unmeasured =
+                    m.problem == FileProblem::missing || m.problem == FileProblem::unreadable;
+                reason = unmeasured ? "Cannot retrieve length of file: " + m.reason : m.reason;
                 break;
             }
-            sizes.push_back(static_cast<int64_t>(size));
-            total += static_cast<int64_t>(size);
+            total += m.identity->size;
         }
         if (!failedPath.empty()) {
             // One incomplete asset must not stop the batch: skip it and say which file and why.
@@ -176,8 +183,9 @@ Awaitable<void> Utils::sendFile(std::string folder, std::vector<std::string> pic
         emitEvent(eventWith(kEventProgress, Json{{"fileSize", total}}));
         for (size_t i = 0; i < asset.files.size(); ++i) {
             const auto& file = asset.files[i];
-            co_await createAndSendUploadItemToQueue(file.path, file.name, sizes[i], sessionId,
-                                                    file.kind, timestamp, asset.picture);
+            co_await createAndSendUploadItemToQueue(file.path, file.name, measured[i].identity->size,
+                                                    sessionId, file.kind, timestamp, asset.picture,
+                                                    pathFromUtf8(folder), measured[i].identity);
             if (stopped()) co_return;
         }
     }
@@ -208,7 +216,9 @@ Awaitable<void> Utils::createAndSendUploadItemToQueue(std::filesystem::path file
                                                       std::string fileName, int64_t fileSize,
                                                       std::string sessionId,
                                                       OrvelAssetType assetKind,
-                                                      std::string timestamp, std::string picture) {
+                                                      std::string timestamp, std::string picture,
+                                                      std::filesystem::path batchFolder,
+                                                      std::optional<FileIdentity> measured) {
     const std::string assetId = assetIdOf(fileName);
     auto msg = getUploadProtocolBin(assetId, file, timestamp, fileSize, sessionId, assetKind);
     auto item = std::make_shared<UploadItem>();
@@ -220,69 +230,9 @@ Awaitable<void> Utils::createAndSendUploadItemToQueue(std::filesystem::path file
     item->fileName = timestamp;
     item->kind = assetKind;
     item->picture = picture.empty() ? fileName : picture;
+    item->batchFolder = std::move(batchFolder);
+    item->measured = measured;
     co_await utilsState().uploadItemQueue.addValue(item);
-}
-
-Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
-    auto& s = utilsState();
-    Json progress = Json::object();
-    if (breakPoint > 0) {
-        progress["breakPoint"] = breakPoint;
-        emitEvent(eventWith(kEventProgress, progress, item));
-        logPrint("存在断点========================== breakPoint: " + std::to_string(breakPoint));
-    }
-    FileReader file;
-    if (!item->filePath || !file.open(*item->filePath)) co_return kTransferOpenFailed;
-    logPrint("文件大小: " + std::to_string(item->fileSize) + " ===  fileName: " + item->fileName +
-             "===================== ");
-    try {
-        if (!file.seek(breakPoint)) throw std::runtime_error("cannot position the file at " + std::to_string(breakPoint));
-        int64_t pos = breakPoint;
-        int64_t chunk = kChunkSize;
-        Bytes buffer;
-        for (;;) {
-            if (item->fileSize - pos <= chunk) chunk = item->fileSize - pos;
-            buffer.resize(static_cast<size_t>(chunk));
-            const size_t got = file.read(buffer.data(), buffer.size());
-            if (static_cast<int64_t>(got) < chunk) {
-                // Never pad: the device would store bytes the file does not have.
-                logPrint("文件读取的字节少于文件大小, 停止传输: " + pathToUtf8(*item->filePath) +
-                         " (expected " + std::to_string(chunk) + " bytes at " +
-                         std::to_string(pos) + ", got " + std::to_string(got) + ")");
-                co_return kTransferShortRead;
-            }
-            pos += chunk;
-            PendingReplyPtr confirmation;
-            if (pos >= item->fileSize) {
-                confirmation = _createRemoteCompleter("windows_" + std::to_string(item->fileId));
-            }
-            auto message = std::make_shared<MsCmd>(1001, "", item->fileId, std::move(buffer));
-            auto link = s.connection;
-            const bool sent = link && co_await link->sendMsCmd(message);
-            buffer = std::move(*message->binData);  // the next chunk reuses the allocation
-            if (!sent) co_return kTransferSendFailed;
-            if (pos < item->fileSize) {
-                if (item->status != ItemStatus::ok) co_return kTransferCancelled;
-                co_await s.progressMutex.lock();
-                s.progressMutex.unlock();
-                progress["sendLength"] = chunk;
-                progress["offset"] = pos;  // where the file stands: a resend from 0 restarts it
-                emitEvent(eventWith(kEventProgress, progress, item));
-                continue;
-            }
-            auto reply = co_await confirmation->wait();
-            if (reply && reply->type == 1002) {
-                progress["sendLength"] = chunk;
-                progress["offset"] = pos;
-                emitEvent(eventWith(kEventProgress, progress, item));
-                co_return kTransferConfirmed;
-            }
-            co_return kTransferSendFailed;
-        }
-    } catch (const std::exception& e) {
-        logPrint(std::string("upload file error ---- err: ") + e.what() + "  time:" + nowText() + "  ");
-    }
-    co_return kTransferSendFailed;
 }
 
 }  // namespace orvel

@@ -39,10 +39,14 @@ enum TransferResult : int {
     kTransferOpenFailed = 100011,
     kTransferSendFailed = 100012,
     kTransferShortRead = 100013,  // the file yielded fewer bytes than measured
+    kTransferChanged = 100016,    // the file is not the one measured (replaced, rewritten, resized)
     kTransferCancelled = 100019,
 };
 
 constexpr size_t kChunkSize = 131072;
+
+// Why a transfer that ended with a file fault failed that file; empty for other results.
+const char* transferFailureText(int result);
 
 class Utils {
 public:
@@ -68,7 +72,9 @@ public:
                                                           std::string sessionId,
                                                           OrvelAssetType assetKind,
                                                           std::string timestamp,
-                                                          std::string picture = {});
+                                                          std::string picture = {},
+                                                          std::filesystem::path batchFolder = {},
+                                                          std::optional<FileIdentity> measured = {});
     static Awaitable<int> _sendFile(UploadItemPtr item, int64_t breakPoint);
 
     static ApiService& apiService();

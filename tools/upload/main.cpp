@@ -160,23 +160,17 @@ int runCheck(const Options& o, const Batch& b) {
         for (const auto& f : asset.files) {
             ++files;
             const std::string path = pathToUtf8(f.path);
-            std::error_code ec;
-            const auto status = std::filesystem::status(f.path, ec);
+            // Checked as the upload opens it: a link or anything but a regular file is a problem.
+            const auto m = measureBatchFile(pathFromUtf8(o.folder), f.path);
             std::string problem;
-            if (ec || !std::filesystem::exists(status)) {
+            if (m.problem == FileProblem::missing) {
                 problem = missingWhat(asset, f);
-            } else if (!std::filesystem::is_regular_file(status)) {
-                problem = "not a regular file";
+            } else if (!m.identity) {
+                problem = m.reason;
+            } else if (m.identity->size == 0) {
+                problem = "empty file";
             } else {
-                const auto size = std::filesystem::file_size(f.path, ec);
-                FileReader reader;
-                if (ec || !reader.open(f.path)) {
-                    problem = "cannot be read";
-                } else if (size == 0) {
-                    problem = "empty file";
-                } else {
-                    bytes += static_cast<int64_t>(size);
-                }
+                bytes += m.identity->size;
             }
             if (!problem.empty()) {
                 ++problems;
