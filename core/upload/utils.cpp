@@ -1,6 +1,8 @@
 #include "core/upload/utils.h"
 
 #include "core/base/print.h"
+#include "core/base/printable.h"
+#include "core/protocol/utf8.h"
 #include "core/base/timing.h"
 #include "core/upload/utils_state.h"
 
@@ -49,6 +51,11 @@ Awaitable<Json> Utils::connectDeviceByShareToken(std::string baseUrl, std::strin
         s.apiService.switchServer(baseUrl);
     }
     logPrint("连接设备===============");
+    if (!isStrictUtf8(token)) {
+        // It cannot be put into a request at all.
+        logPrint("邀请码不是有效的 UTF-8 文本 (the invitation code is not valid UTF-8): " + printable(token));
+        co_return outcome("undefineErr", "undefine error");
+    }
     Json params = Json::object();
     params["token"] = token;
     auto reply = co_await s.apiService.get(params);
@@ -176,6 +183,7 @@ void Utils::closeConnect() {
         s.stopGeneration += 1;
         s.uploadItemQueue.queue().clear();
         s.uploadItemQueue.abandonWaiters();
+        if (s.retryPause) s.retryPause->cancel();
     }
     if (s.connection) s.connection->closeSocket("windows");
 }

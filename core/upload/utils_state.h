@@ -33,6 +33,8 @@ struct UtilsState {
     uint64_t sessionCounter = 0;
     // Advanced by closeConnect: a session started under an older value stops.
     uint64_t stopGeneration = 0;
+    // The sending loop's pause before a command goes again; closeConnect cuts it short.
+    std::shared_ptr<asio::steady_timer> retryPause;
 };
 
 UtilsState& utilsState();

@@ -37,7 +37,8 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 class Child {
 public:
     Child(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& outFile,
-          const fs::path& errFile, const std::map<std::string, std::string>& env = {});
+          const fs::path& errFile, const std::map<std::string, std::string>& env = {},
+          const fs::path& inFile = "/dev/null");
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -107,10 +108,15 @@ protected:
     void startPeers(int host, const std::vector<std::string>& deviceFaults = {});
     static constexpr const char* kCode = "246810";
 
-    // Starts orvel-upload with ORVEL_HOST_AUTO = mgmtAddress, working in the test's folder.
-    Child& spawnUpload(const std::vector<std::string>& args, const std::string& mgmtAddress);
+    // Starts orvel-upload with ORVEL_HOST_AUTO = mgmtAddress (plus `env`), working in the test's
+    // folder, its standard input read from `inFile`.
+    Child& spawnUpload(const std::vector<std::string>& args, const std::string& mgmtAddress,
+                       const std::map<std::string, std::string>& env = {},
+                       const fs::path& inFile = "/dev/null");
     UploadRun upload(const std::vector<std::string>& args, const std::string& mgmtAddress,
-                     std::chrono::milliseconds limit = 60s);
+                     std::chrono::milliseconds limit = 60s,
+                     const std::map<std::string, std::string>& env = {},
+                     const fs::path& inFile = "/dev/null");
 
     fs::path _dir;
     std::vector<std::unique_ptr<Child>> _children;
