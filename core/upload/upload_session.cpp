@@ -409,14 +409,16 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
             }
             pos += chunk;
             PendingReplyPtr confirmation;
-            if (pos >= item->fileSize) {
-                confirmation = _createRemoteCompleter("windows_" + std::to_string(item->fileId));
-            }
+            const std::string confirmationKey = "windows_" + std::to_string(item->fileId);
+            if (pos >= item->fileSize) confirmation = _createRemoteCompleter(confirmationKey);
             auto message = std::make_shared<MsCmd>(1001, "", item->fileId, std::move(buffer));
             auto link = s.connection;
             const bool sent = link && co_await link->sendMsCmd(message);
             buffer = std::move(*message->binData);  // the next chunk reuses the allocation
-            if (!sent) co_return kTransferSendFailed;
+            if (!sent) {
+                detail::settleRemoteCompleter(confirmationKey, confirmation);
+                co_return kTransferSendFailed;
+            }
             if (pos < item->fileSize) {
                 if (item->status != ItemStatus::ok) co_return kTransferCancelled;
                 co_await s.progressMutex.lock();
@@ -427,6 +429,7 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
                 continue;
             }
             auto reply = co_await confirmation->wait();
+            detail::settleRemoteCompleter(confirmationKey, confirmation);
             if (reply && reply->type == 1002) {
                 progress["sendLength"] = chunk;
                 progress["offset"] = pos;

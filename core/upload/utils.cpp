@@ -111,11 +111,19 @@ PendingReplyPtr Utils::_createRemoteCompleter(const std::string& key,
     s.requestMap[key] = waiter;
     if (limit.count() > 0) {
         auto timer = std::make_shared<asio::steady_timer>(s.ex, limit);
-        timer->async_wait([timer, waiter, key](const asio::error_code&) {
+        s.replyTimers[waiter.get()] = timer;
+        std::weak_ptr<PendingReply> weak = waiter;
+        timer->async_wait([weak, key](const asio::error_code& ec) {
+            auto waiter = weak.lock();
+            if (ec == asio::error::operation_aborted || !waiter) return;
+            auto& state = utilsState();
+            if (auto it = state.replyTimers.find(waiter.get()); it != state.replyTimers.end()) {
+                state.replyTimers.erase(it);
+            }
             if (waiter->isCompleted()) return;
             logPrint("waiterTimeOut ------- token: " + key + "  -------- time:" + nowText());
             waiter->complete(nullptr);
-            auto& map = utilsState().requestMap;
+            auto& map = state.requestMap;
             if (auto it = map.find(key); it != map.end() && it->second == waiter) map.erase(it);
         });
     }
@@ -129,13 +137,12 @@ Awaitable<MsCmdPtr> Utils::_sendMsCmd(MsCmdPtr msg) {
     auto link = s.connection;
     const bool sent = link ? co_await link->sendMsCmd(msg, false, true) : false;
     if (!sent) {
-        waiter->complete(nullptr);
-        if (auto it = s.requestMap.find(key); it != s.requestMap.end() && it->second == waiter) {
-            s.requestMap.erase(it);
-        }
+        detail::settleRemoteCompleter(key, waiter);
         co_return nullptr;
     }
-    co_return co_await waiter->wait();
+    auto reply = co_await waiter->wait();
+    detail::settleRemoteCompleter(key, waiter);
+    co_return reply;
 }
 
 void Utils::_onMsCmdReceived(const std::string& key, const MsCmdPtr& msg) {

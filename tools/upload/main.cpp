@@ -479,15 +479,13 @@ int runUpload(const Options& o, const Batch& b) {
         case kBindFailed: outcome = "bind failed"; break;
         default: outcome = "failed"; break;
     }
-    const Json receipt = report.receipt(outcome, reason);
     if (!o.receipt.empty()) {
         std::ofstream out(pathFromUtf8(o.receipt), std::ios::binary);
-        out << receipt.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+        report.writeReceipt(out, outcome, reason);
+        out.flush();
         if (!out) std::cerr << "cannot write the receipt to '" << printable(o.receipt) << "'\n";
     }
-    if ((exitCode == kOk || exitCode == kIncomplete) && !o.json) {
-        printSummary(report, receipt["seconds"].get<double>());
-    }
+    if ((exitCode == kOk || exitCode == kIncomplete) && !o.json) printSummary(report, report.seconds());
     if (exitCode == kIncomplete) {
         const int missing = report.assetCount() - report.count(Fate::delivered) - report.count(Fate::skipped);
         std::cerr << "incomplete: " << missing << " of " << report.assetCount()

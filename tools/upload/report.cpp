@@ -234,37 +234,45 @@ Json BatchReport::apply(const MsCmd& constEvent) {
     }
 }
 
-Json BatchReport::receipt(const std::string& outcome, const std::string& reason) const {
-    Json assets = Json::array();
-    for (const auto& a : assets_) {
-        Json files = Json::array();
-        for (const auto& f : a.files) {
-            Json jf = {{"source", f.source}, {"deviceName", f.deviceName}, {"kind", kindText(f.kind)},
-                       {"size", f.size}, {"status", fateText(f.fate)}, {"resumes", f.resumes},
-                       {"alreadyOnDevice", f.heldBefore}};
-            if (!f.reason.empty()) jf["reason"] = f.reason;
-            files.push_back(jf);
-        }
-        Json ja = {{"assetId", a.assetId}, {"picture", a.picture}, {"status", fateText(a.fate)},
-                   {"files", files}};
-        if (!a.reason.empty()) ja["reason"] = a.reason;
-        if (a.started && a.finished) {
-            ja["seconds"] = std::chrono::duration<double>(*a.finished - *a.started).count();
-        }
-        assets.push_back(ja);
+Json BatchReport::assetJson(const AssetRecord& a) const {
+    Json files = Json::array();
+    for (const auto& f : a.files) {
+        Json jf = {{"source", f.source}, {"deviceName", f.deviceName}, {"kind", kindText(f.kind)},
+                   {"size", f.size}, {"status", fateText(f.fate)}, {"resumes", f.resumes},
+                   {"alreadyOnDevice", f.heldBefore}};
+        if (!f.reason.empty()) jf["reason"] = f.reason;
+        files.push_back(std::move(jf));
     }
-    Json out = Json::object();
-    if (!outcome.empty()) out["outcome"] = outcome;
-    if (!reason.empty()) out["reason"] = reason;
-    out["assets"] = assets;
-    out["delivered"] = count(Fate::delivered);
-    out["skipped"] = count(Fate::skipped);
-    out["failed"] = count(Fate::failed);
-    out["notDelivered"] = assetCount() - count(Fate::delivered) - count(Fate::skipped);
-    out["bytes"] = sentBytes();
-    out["alreadyOnDevice"] = heldBeforeBytes();
-    out["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    return out;
+    Json ja = {{"assetId", a.assetId}, {"picture", a.picture}, {"status", fateText(a.fate)},
+               {"files", std::move(files)}};
+    if (!a.reason.empty()) ja["reason"] = a.reason;
+    if (a.started && a.finished) {
+        ja["seconds"] = std::chrono::duration<double>(*a.finished - *a.started).count();
+    }
+    return ja;
+}
+
+double BatchReport::seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+}
+
+void BatchReport::writeReceipt(std::ostream& out, const std::string& outcome, const std::string& reason) const {
+    auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    Json head = Json::object();
+    if (!outcome.empty()) head["outcome"] = outcome;
+    if (!reason.empty()) head["reason"] = reason;
+    head["delivered"] = count(Fate::delivered);
+    head["skipped"] = count(Fate::skipped);
+    head["failed"] = count(Fate::failed);
+    head["notDelivered"] = assetCount() - count(Fate::delivered) - count(Fate::skipped);
+    head["bytes"] = sentBytes();
+    head["alreadyOnDevice"] = heldBeforeBytes();
+    head["seconds"] = seconds();
+    out << "{\n";
+    for (auto it = head.begin(); it != head.end(); ++it) out << "  " << dump(it.key()) << ": " << dump(it.value()) << ",\n";
+    out << "  \"assets\": [";
+    for (size_t i = 0; i < assets_.size(); ++i) out << (i ? ",\n    " : "\n    ") << dump(assetJson(assets_[i]));
+    out << (assets_.empty() ? "]\n}\n" : "\n  ]\n}\n");
 }
 
 std::string humanBytes(double bytes) {

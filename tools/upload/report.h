@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -74,7 +75,9 @@ public:
     bool complete() const { return count(Fate::delivered) + count(Fate::skipped) == assetCount(); }
 
     // outcome: "complete", "incomplete", "stalled", "interrupted", ...; reason says why.
-    Json receipt(const std::string& outcome = {}, const std::string& reason = {}) const;
+    // Written asset by asset: the whole document of a large batch is never held at once.
+    void writeReceipt(std::ostream& out, const std::string& outcome = {}, const std::string& reason = {}) const;
+    double seconds() const;
 
     void restartClock() { stall_.restart(); }
     bool stalled() const { return stall_.stalled(); }
@@ -87,6 +90,7 @@ private:
     void acknowledge(FileRecord& f, int64_t offset);
     void sent(FileRecord& f, int64_t begin, int64_t end);
     void updateHeldBefore(FileRecord& f);
+    Json assetJson(const AssetRecord& a) const;
 
     std::vector<AssetRecord> assets_;
     // A file may be planned twice (a video's cover whose name lacks "video" is also a picture):
