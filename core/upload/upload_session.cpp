@@ -268,7 +268,9 @@ Awaitable<void> produceSession(uint64_t session, uint64_t generation, std::strin
     co_await Utils::createAndAddCmdUploadItemToQueue(1009, sessionId,
                                                      static_cast<int64_t>(pictures.size()));
 
-    for (const auto& asset : planAssets(folder, pictures, videos)) {
+    AssetPlanner planner(folder, pictures, videos);
+    while (auto next = planner.next()) {
+        const PlannedAsset& asset = *next;
         if (stopped()) co_return;
         std::vector<int64_t> sizes;
         int64_t total = 0;

@@ -207,9 +207,10 @@ std::optional<Batch> listBatch(const std::string& folder, std::string& error) {
     }
     if (auto* images = findSubfolderFiles(b.listing.subfolderFiles, folder, "images")) {
         sortImagesList(*images);
-        b.images = *images;
+        b.images = std::move(*images);
     }
-    if (auto* videos = findSubfolderFiles(b.listing.subfolderFiles, folder, "videos")) b.videos = *videos;
+    if (auto* videos = findSubfolderFiles(b.listing.subfolderFiles, folder, "videos")) b.videos = std::move(*videos);
+    b.listing = FolderListing{};  // only the two lists are used from here on
     if (b.images.empty() && b.videos.empty()) {
         error = "the folder '" + printable(folder) + "' has no pictures in 'images' and no videos in 'videos'";
         return std::nullopt;
@@ -363,8 +364,7 @@ int runUpload(const Options& o, const Batch& b) {
     asio::io_context io;
     setEventLoop(&io);
     ensureLogFile();
-    const auto plan = planAssets(o.folder, b.images, b.videos);
-    BatchReport report(plan, std::chrono::duration_cast<StallRule::Clock::duration>(
+    BatchReport report(o.folder, b.images, b.videos, std::chrono::duration_cast<StallRule::Clock::duration>(
                                  std::chrono::duration<double>(o.stallSeconds)));
     Progress progress(o.json, report);
     int exitCode = -1;
@@ -440,7 +440,7 @@ int runUpload(const Options& o, const Batch& b) {
         }
         if (!o.json) {
             std::cerr << "bound device " << printable(result["xid"].get<std::string>()) << " at "
-                      << printable(result["ip"].get<std::string>()) << "; sending " << plan.size()
+                      << printable(result["ip"].get<std::string>()) << "; sending " << report.assetCount()
                       << " assets (" << humanBytes(static_cast<double>(report.totalBytes())) << ")\n";
         }
         report.restartClock();

@@ -27,10 +27,13 @@ static const char* kindText(OrvelAssetType k) {
     return "image";
 }
 
-BatchReport::BatchReport(const std::vector<PlannedAsset>& plan, StallRule::Clock::duration stallLimit)
+BatchReport::BatchReport(const std::string& folder, const std::vector<std::string>& pictures,
+                         const std::vector<std::string>& videos, StallRule::Clock::duration stallLimit)
     : stall_(stallLimit), started_(std::chrono::steady_clock::now()) {
-    assets_.reserve(plan.size());
-    for (const auto& a : plan) {
+    assets_.reserve(pictures.size() + videos.size());
+    AssetPlanner planner(folder, pictures, videos);
+    while (auto next = planner.next()) {
+        const PlannedAsset& a = *next;
         AssetRecord rec;
         rec.assetId = a.assetId;
         rec.picture = a.picture;

@@ -48,7 +48,9 @@ struct AssetRecord {
 
 class BatchReport {
 public:
-    BatchReport(const std::vector<PlannedAsset>& plan,
+    // Plans the batch itself, one asset at a time.
+    BatchReport(const std::string& folder, const std::vector<std::string>& pictures,
+                const std::vector<std::string>& videos,
                 StallRule::Clock::duration stallLimit = std::chrono::seconds(120));
 
     // Folds one engine event in; returns a line for the JSON stream (empty when none).
