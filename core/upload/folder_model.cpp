@@ -88,7 +88,8 @@ std::optional<PlannedAsset> AssetPlanner::next() {
         const std::string& v = videos_[video_++];
         const std::string a = assetIdOf(v);
         const std::string cover = a + ".jpg";
-        return PlannedAsset{a, cover,
+        return PlannedAsset{a,
+                            cover,
                             {{at("videos", v), cover, OrvelAssetType::video},
                              {at("images", cover), cover, OrvelAssetType::image},
                              {at("thumb", cover), cover, OrvelAssetType::thumbImage}}};
@@ -96,7 +97,8 @@ std::optional<PlannedAsset> AssetPlanner::next() {
     while (picture_ < pictures_.size()) {
         const std::string& p = pictures_[picture_++];
         if (!videos_.empty() && containsVideo(p)) continue;  // a video's cover, already planned
-        return PlannedAsset{assetIdOf(p), p,
+        return PlannedAsset{assetIdOf(p),
+                            p,
                             {{at("images", p), p, OrvelAssetType::image},
                              {at("thumb", p), p, OrvelAssetType::thumbImage}}};
     }

@@ -63,13 +63,13 @@ struct PlannedAsset {
 // time, so a batch of 50,000 files is never planned in memory all at once. The lists must outlive
 // the planner.
 class AssetPlanner {
-public:
+  public:
     AssetPlanner(const std::string& folder, const std::vector<std::string>& pictures,
                  const std::vector<std::string>& videos)
         : folder_(folder), pictures_(pictures), videos_(videos) {}
     std::optional<PlannedAsset> next();
 
-private:
+  private:
     const std::string& folder_;
     const std::vector<std::string>& pictures_;
     const std::vector<std::string>& videos_;

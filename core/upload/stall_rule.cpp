@@ -34,7 +34,8 @@ int64_t StallRule::sent(int64_t fileId, int64_t endOffset, Clock::time_point now
     return sent(fileId, 0, endOffset, now);
 }
 
-int64_t StallRule::sent(int64_t fileId, int64_t beginOffset, int64_t endOffset, Clock::time_point now) {
+int64_t StallRule::sent(int64_t fileId, int64_t beginOffset, int64_t endOffset,
+                        Clock::time_point now) {
     auto it = files_.find(fileId);
     if (it == files_.end()) return 0;
     File& f = it->second;

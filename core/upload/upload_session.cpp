@@ -52,13 +52,14 @@ void endSession(uint64_t session, const std::string& reason = {}) {
     s.runningSession = 0;
     s.uploadItemQueue.queue().clear();
     s.uploadItemQueue.abandonWaiters();
-    emitEvent(eventWith(kEventSessionStopped, reason.empty() ? Json::object() : Json{{"reason", reason}}));
+    emitEvent(eventWith(kEventSessionStopped,
+                        reason.empty() ? Json::object() : Json{{"reason", reason}}));
 }
 
 // A command that goes again without progress pauses first, longer each time; the log gets one
 // line when such a burst starts and one when progress ends it, not a line per try.
 class RetryPause {
-public:
+  public:
     bool quiet() const { return tries_ > 0; }
 
     Awaitable<void> pause(const std::string& reason) {
@@ -66,9 +67,10 @@ public:
         const auto& t = timing();
         pause_ = tries_ == 0 ? t.retryPauseFirst : std::min(pause_ * 2, t.retryPauseMax);
         if (tries_ == 0) {
-            logPrint("设备命令未完成, 暂停后重发 (the command goes again after a pause growing from " +
-                     std::to_string(t.retryPauseFirst.count()) + " ms to " +
-                     std::to_string(t.retryPauseMax.count()) + " ms): " + reason);
+            logPrint(
+                "设备命令未完成, 暂停后重发 (the command goes again after a pause growing from " +
+                std::to_string(t.retryPauseFirst.count()) + " ms to " +
+                std::to_string(t.retryPauseMax.count()) + " ms): " + reason);
         }
         ++tries_;
         auto timer = std::make_shared<asio::steady_timer>(s.ex, pause_);
@@ -79,13 +81,13 @@ public:
 
     void progressed() {
         if (tries_ > 0) {
-            logPrint("设备命令重发结束 (the device made progress again) after " + std::to_string(tries_) +
-                     " pause(s)");
+            logPrint("设备命令重发结束 (the device made progress again) after " +
+                     std::to_string(tries_) + " pause(s)");
         }
         tries_ = 0;
     }
 
-private:
+  private:
     int tries_ = 0;
     std::chrono::milliseconds pause_{0};
 };
@@ -156,12 +158,12 @@ Awaitable<void> sendingLoopBody(uint64_t session, uint64_t generation) {
                 }
                 if (item->filePath) {
                     // "Done" without a byte of it: the file did not reach the device.
-                    emitEvent(eventWith(kEventFileFailed,
-                                        Json{{"path", printable(pathToUtf8(*item->filePath))},
-                                             {"reason", "the device ended the upload of this file (reply type " +
-                                                            std::to_string(reply->type) +
-                                                            ") without taking it"}},
-                                        item));
+                    emitEvent(eventWith(
+                        kEventFileFailed,
+                        Json{{"path", printable(pathToUtf8(*item->filePath))},
+                             {"reason", "the device ended the upload of this file (reply type " +
+                                            std::to_string(reply->type) + ") without taking it"}},
+                        item));
                 }
                 break;
             case 1000: {
@@ -191,13 +193,15 @@ Awaitable<void> sendingLoopBody(uint64_t session, uint64_t generation) {
                                  {"reason", "the file is shorter than when it was measured"}},
                             item));
                     } else {
-                        co_await retry.pause("the transfer of " + printable(pathToUtf8(*item->filePath)) +
+                        co_await retry.pause("the transfer of " +
+                                             printable(pathToUtf8(*item->filePath)) +
                                              " ended with " + std::to_string(result));
                     }
                 } else {
                     removeItem(item);
                     retry.progressed();
-                    emitEvent(eventWith(kEventFileAlreadyDone, Json{{"breakPoint", *breakPoint}}, item));
+                    emitEvent(
+                        eventWith(kEventFileAlreadyDone, Json{{"breakPoint", *breakPoint}}, item));
                 }
                 break;
             }
@@ -290,7 +294,8 @@ Awaitable<void> produceSession(uint64_t session, uint64_t generation, std::strin
         }
         if (!reason.empty()) {
             // One incomplete asset must not stop the batch: skip it and say which file and why.
-            logPrint("资源文件无法读取, 跳过该资源: " + printable(failedPath) + " (" + reason + ")");
+            logPrint("资源文件无法读取, 跳过该资源: " + printable(failedPath) + " (" + reason +
+                     ")");
             emitEvent(eventWith(kEventAssetSkipped, Json{{"path", failedPath},
                                                          {"reason", reason},
                                                          {"assetId", printable(asset.assetId)},
@@ -301,8 +306,8 @@ Awaitable<void> produceSession(uint64_t session, uint64_t generation, std::strin
         emitEvent(eventWith(kEventProgress, Json{{"fileSize", total}}));
         for (size_t i = 0; i < asset.files.size(); ++i) {
             const auto& file = asset.files[i];
-            co_await Utils::createAndSendUploadItemToQueue(file.path, file.name, sizes[i], sessionId,
-                                                           file.kind, timestamp, asset.picture);
+            co_await Utils::createAndSendUploadItemToQueue(
+                file.path, file.name, sizes[i], sessionId, file.kind, timestamp, asset.picture);
             if (stopped()) co_return;
         }
     }

@@ -2,8 +2,8 @@
 
 #include "core/base/print.h"
 #include "core/base/printable.h"
-#include "core/protocol/utf8.h"
 #include "core/base/timing.h"
+#include "core/protocol/utf8.h"
 #include "core/upload/utils_state.h"
 
 namespace orvel {
@@ -53,7 +53,8 @@ Awaitable<Json> Utils::connectDeviceByShareToken(std::string baseUrl, std::strin
     logPrint("连接设备===============");
     if (!isStrictUtf8(token)) {
         // It cannot be put into a request at all.
-        logPrint("邀请码不是有效的 UTF-8 文本 (the invitation code is not valid UTF-8): " + printable(token));
+        logPrint("邀请码不是有效的 UTF-8 文本 (the invitation code is not valid UTF-8): " +
+                 printable(token));
         co_return outcome("undefineErr", "undefine error");
     }
     Json params = Json::object();

@@ -240,8 +240,8 @@ Child& E2eTest::spawnUpload(const std::vector<std::string>& args, const std::str
 }
 
 UploadRun E2eTest::upload(const std::vector<std::string>& args, const std::string& mgmtAddress,
-                          std::chrono::milliseconds limit, const std::map<std::string, std::string>& env,
-                          const fs::path& inFile) {
+                          std::chrono::milliseconds limit,
+                          const std::map<std::string, std::string>& env, const fs::path& inFile) {
     Child& c = spawnUpload(args, mgmtAddress, env, inFile);
     UploadRun run;
     run.exit = c.wait(limit);

@@ -11,7 +11,7 @@ namespace orvel::e2e {
 namespace {
 
 class E2eHostile : public E2eTest {
-protected:
+  protected:
     static std::string addr22(int host) { return "127.0.22." + std::to_string(64 + host); }
 
     // Management server on host, device (with its faults) on host + 1.
@@ -22,7 +22,7 @@ protected:
 
     UploadRun send(const BatchFolder& batch, int host, std::vector<std::string> extra = {},
                    std::chrono::milliseconds limit = 30s) {
-        std::vector<std::string> args{"--code", kCode, "--folder", batch.root().string(),
+        std::vector<std::string> args{"--code",    kCode,         "--folder", batch.root().string(),
                                       "--receipt", "receipt.json"};
         args.insert(args.end(), extra.begin(), extra.end());
         return upload(args, addr22(host), limit);
@@ -37,7 +37,8 @@ protected:
     size_t logCount(const std::string& needle) const {
         const std::string log = slurp(dir() / "app_log.txt");
         size_t n = 0;
-        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+            ++n;
         return n;
     }
 };
@@ -50,7 +51,8 @@ TEST_F(E2eHostile, NothingDeliveredIsNotSuccess) {
     };
     const Case cases[] = {
         {"session start answered with the session end", {"--session-start-reply", "1011"}},
-        {"every upload-file message answered with type 0", {"--wrong-type", "0", "--wrong-times", "1000"}},
+        {"every upload-file message answered with type 0",
+         {"--wrong-type", "0", "--wrong-times", "1000"}},
     };
     int host = 0;
     for (const auto& c : cases) {
@@ -82,9 +84,9 @@ TEST_F(E2eHostile, FileFailedByAShortReadIsNotSuccess) {
     peers(4, {"--delay-reply", "1500"});
     BatchFolder batch(dir() / "batch");
     batch.picture("a.jpg", 3 * kChunk, 300);
-    Child& upload = spawnUpload({"--code", kCode, "--folder", batch.root().string(), "--receipt",
-                                 "receipt.json"},
-                                addr22(4));
+    Child& upload = spawnUpload(
+        {"--code", kCode, "--folder", batch.root().string(), "--receipt", "receipt.json"},
+        addr22(4));
     ASSERT_TRUE(waitUntil(
         [&] {
             for (const auto& l : journal(deviceJournal(addr22(5)), "command")) {
@@ -112,7 +114,9 @@ TEST_F(E2eHostile, StallLimitHoldsAgainstChatterAndResends) {
         int64_t size;
     };
     const Case cases[] = {
-        {"progress messages for a file nobody sends", {"--noise-ms", "100", "--delay-reply", "60000"}, 1000},
+        {"progress messages for a file nobody sends",
+         {"--noise-ms", "100", "--delay-reply", "60000"},
+         1000},
         {"a device that loses the file at every drop",
          {"--drop-after", "300000", "--drop-times", "100000", "--forget-on-drop"},
          2 * 1000 * 1000},
@@ -148,7 +152,9 @@ TEST_F(E2eHostile, CommandsThatGoAgainPause) {
     const Case cases[] = {
         {"a device that accepts and closes", {"--close-on-accept"}, "accepted"},
         {"a breakPoint that is not a number", {"--bad-break-point", "100000"}, "badBreakPoint"},
-        {"a reply type that is not final", {"--wrong-type", "1005", "--wrong-times", "100000"}, "wrongType"},
+        {"a reply type that is not final",
+         {"--wrong-type", "1005", "--wrong-times", "100000"},
+         "wrongType"},
     };
     int host = 20;
     for (const auto& c : cases) {
@@ -177,8 +183,9 @@ TEST_F(E2eHostile, BreakPointAboveTheSizeIsNotCountedAsSent) {
     batch.picture("b.jpg", 180000, 5000);
     const auto run = send(batch, 30);
     ASSERT_EQ(run.exit, 0) << run.err;
-    EXPECT_NE(run.out.find("uploaded 2 of 2 assets (4 files; sent 0 B, already on the device 361.3 KiB)"),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find("uploaded 2 of 2 assets (4 files; sent 0 B, already on the device 361.3 KiB)"),
+        std::string::npos)
         << run.out;
     const Json r = receipt();
     EXPECT_EQ(r.value("bytes", int64_t{-1}), 0);
@@ -212,16 +219,20 @@ TEST_F(E2eHostile, OddNamesSkipTheirAssetAndReachTheTerminalEscaped) {
     // --check names the same problems, escaped too.
     const auto check = upload({"--check", "--folder", batch.root().string()}, addr22(40));
     EXPECT_EQ(check.out.find('\x1b'), std::string::npos) << check.out;
-    EXPECT_NE(check.out.find("evil\\x1b[2J.jpg: missing thumbnail"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("evil\\x1b[2J.jpg: missing thumbnail"), std::string::npos)
+        << check.out;
 }
 
 TEST_F(E2eHostile, CodeThatIsNotUtf8FailsTheBindAtOnce) {
     peers(42);
     BatchFolder batch(dir() / "batch");
     batch.picture("a.jpg", 100, 10);
-    const auto run = upload({"--code", "12\xff", "--folder", batch.root().string()}, addr22(42), 15s);
+    const auto run =
+        upload({"--code", "12\xff", "--folder", batch.root().string()}, addr22(42), 15s);
     EXPECT_EQ(run.exit, 2) << run.err;
-    EXPECT_NE(run.err.find("bind failed: the invitation code is not valid UTF-8"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("bind failed: the invitation code is not valid UTF-8"),
+              std::string::npos)
+        << run.err;
 }
 
 // The code can come from a file, standard input or the environment instead of the process list.
@@ -242,9 +253,16 @@ TEST_F(E2eHostile, CodeFromAFileStandardInputOrTheEnvironment) {
         {"--code-file", {"--code-file", "code.txt", "--folder", folder}, {}, "/dev/null", 0},
         {"--code-file -", {"--code-file", "-", "--folder", folder}, {}, dir() / "code.txt", 0},
         {"ORVEL_CODE", {"--folder", folder}, {{"ORVEL_CODE", kCode}}, "/dev/null", 0},
-        {"a missing code file", {"--code-file", "none.txt", "--folder", folder}, {}, "/dev/null", 1},
-        {"both --code and --code-file", {"--code", "1", "--code-file", "code.txt", "--folder", folder},
-         {}, "/dev/null", 1},
+        {"a missing code file",
+         {"--code-file", "none.txt", "--folder", folder},
+         {},
+         "/dev/null",
+         1},
+        {"both --code and --code-file",
+         {"--code", "1", "--code-file", "code.txt", "--folder", folder},
+         {},
+         "/dev/null",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

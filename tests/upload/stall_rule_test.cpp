@@ -83,11 +83,10 @@ TEST(StallRuleTest, ResumedChunksCountOnlyTheBytesTheySend) {
         int64_t begin, end, fresh;
     };
     const Case cases[] = {
-        {1000, 132072, 131072},
-        {1000, 132072, 0},          // the same chunk again
-        {0, 131072, 0},             // from 0 again, all below the furthest
-        {132072, 200000, 67928},    // the rest
-        {150000, 250000, 0},        // beyond the size
+        {1000, 132072, 131072},  {1000, 132072, 0},  // the same chunk again
+        {0, 131072, 0},                              // from 0 again, all below the furthest
+        {132072, 200000, 67928},                     // the rest
+        {150000, 250000, 0},                         // beyond the size
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.begin) + ".." + std::to_string(c.end));

@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 
 // Loopback block: 127.0.1.96 - 127.0.1.127, and 127.0.22.1 - 127.0.22.63.
 std::string addr(int i) { return "127.0.1." + std::to_string(96 + i); }
-std::string addr22(int i) { return "127.0.22." + std::to_string(i); }
+std::string addr22(int i) {
+    return "127.0.22." + std::to_string(i);
+}
 
 Bytes pattern(size_t n, uint8_t seed) {
     Bytes b(n);
@@ -55,10 +57,12 @@ public:
     std::function<void(size_t client, const MsCmdPtr&)> after;
     int64_t sessionStartReply = 0;
 
-private:
+  private:
     void handle(size_t client, const MsCmdPtr& m) {
         switch (m->type) {
-            case 1009: reply(client, sessionStartReply, m->cmdId); break;
+            case 1009:
+                reply(client, sessionStartReply, m->cmdId);
+                break;
             case 1011: reply(client, 1011, m->cmdId); break;
             case 1000: {
                 const Json header = Json::parse(m->binData->begin(), m->binData->end());
@@ -124,8 +128,9 @@ protected:
                 std::chrono::milliseconds limit = 10000ms) {
         uploadVia(device, addr(mgmtIndex), std::move(pictures), std::move(videos), limit);
     }
-    void uploadVia(Device& device, const std::string& mgmtAddress, std::vector<std::string> pictures,
-                   std::vector<std::string> videos = {}, std::chrono::milliseconds limit = 10000ms) {
+    void uploadVia(Device& device, const std::string& mgmtAddress,
+                   std::vector<std::string> pictures, std::vector<std::string> videos = {},
+                   std::chrono::milliseconds limit = 10000ms) {
         (void)device;
         ASSERT_EQ(bind(mgmtAddress, deviceAddress).begin().key(), "connectSuccess");
         spawnDetached(io.get_executor(), Utils::sendFile(folder, pictures, videos));
@@ -249,7 +254,9 @@ TEST_F(SessionTest, ChunksAndResumeOffsets) {
         if (c.breakPoint > 0) {
             ASSERT_FALSE(progress.empty());
             EXPECT_EQ(progress[0], (Json{{"breakPoint", c.breakPoint}, {"offset", c.breakPoint}}));
-            EXPECT_EQ(progress[1], (Json{{"breakPoint", c.breakPoint}, {"offset", c.size}, {"sendLength", 100}}));
+            EXPECT_EQ(
+                progress[1],
+                (Json{{"breakPoint", c.breakPoint}, {"offset", c.size}, {"sendLength", 100}}));
         } else {
             EXPECT_EQ(progress[0], (Json{{"sendLength", c.chunks[0]}, {"offset", c.chunks[0]}}));
         }
@@ -430,11 +437,13 @@ TEST_F(SessionTest, SessionEndedByTheDeviceLeavesNothingForTheNextOne) {
     events.clear();
     addPicture("z.jpg", 700);
     spawnDetached(io.get_executor(), Utils::sendFile(folder, {"z.jpg"}, {}));
-    ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionEnd).empty(); })) << "second session did not end";
+    ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionEnd).empty(); }))
+        << "second session did not end";
     EXPECT_TRUE(eventsOf(kEventSessionRefused).empty());
     const auto starts = device.ofType(1009);
     ASSERT_EQ(starts.size(), 1u);
-    const Json sessionId = Json::parse(starts[0]->binData->begin(), starts[0]->binData->end())["sessionId"];
+    const Json sessionId =
+        Json::parse(starts[0]->binData->begin(), starts[0]->binData->end())["sessionId"];
     const auto commands = device.ofType(1000);
     ASSERT_EQ(commands.size(), 2u);
     for (const auto& c : commands) {
@@ -480,7 +489,9 @@ TEST_F(SessionTest, CommandsThatGoAgainPauseAndLogOncePerBurst) {
          [](Device& d) { d.bend = [](const Json&, int) -> int64_t { return 1005; }; }},
         {"a breakPoint that is not a number",
          [](Device& d) {
-             d.breakPointOverride = [](const Json&) -> std::optional<Json> { return Json{{"breakPoint", "0"}}; };
+             d.breakPointOverride = [](const Json&) -> std::optional<Json> {
+                 return Json{{"breakPoint", "0"}};
+             };
          }},
         {"a file that cannot be opened",
          [&picture](Device& d) {

@@ -2,8 +2,8 @@
 // does, lists the folder exactly as the screen does and runs one upload session with the same
 // engine, reporting progress on standard error and the outcome on standard output.
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -34,7 +34,14 @@
 namespace orvel::cli {
 namespace {
 
-enum Exit { kOk = 0, kUsage = 1, kBindFailed = 2, kStalled = 3, kIncomplete = 4, kInterrupted = 130 };
+enum Exit {
+    kOk = 0,
+    kUsage = 1,
+    kBindFailed = 2,
+    kStalled = 3,
+    kIncomplete = 4,
+    kInterrupted = 130
+};
 
 constexpr const char* kUsageText =
     "usage: orvel-upload (--code-file FILE | --code CODE) --folder DIR [--server HOST]\n"
@@ -209,10 +216,12 @@ std::optional<Batch> listBatch(const std::string& folder, std::string& error) {
         sortImagesList(*images);
         b.images = std::move(*images);
     }
-    if (auto* videos = findSubfolderFiles(b.listing.subfolderFiles, folder, "videos")) b.videos = std::move(*videos);
+    if (auto* videos = findSubfolderFiles(b.listing.subfolderFiles, folder, "videos"))
+        b.videos = std::move(*videos);
     b.listing = FolderListing{};  // only the two lists are used from here on
     if (b.images.empty() && b.videos.empty()) {
-        error = "the folder '" + printable(folder) + "' has no pictures in 'images' and no videos in 'videos'";
+        error = "the folder '" + printable(folder) +
+                "' has no pictures in 'images' and no videos in 'videos'";
         return std::nullopt;
     }
     return b;
@@ -291,8 +300,8 @@ public:
         if (event.type == kEventFileFailed || event.type == kEventAssetSkipped) {
             clearBar();
             std::cerr << (event.type == kEventFileFailed ? "failed: " : "skipped asset: ")
-                      << printable(line.value("path", "")) << ": " << printable(line.value("reason", ""))
-                      << "\n";
+                      << printable(line.value("path", "")) << ": "
+                      << printable(line.value("reason", "")) << "\n";
         }
         if (terminal_) {
             if (now - lastBar_ >= std::chrono::milliseconds(100) || event.type == kEventSessionEnd) {
@@ -301,8 +310,8 @@ public:
             }
         } else if (event.type == kEventFileConfirmed || event.type == kEventFileAlreadyDone) {
             std::cerr << "sent " << printable(line.value("file", "")) << " ("
-                      << humanBytes(line.value("size", 0.0)) << ", asset " << report_.assetsStarted()
-                      << " of " << report_.assetCount() << ")\n";
+                      << humanBytes(line.value("size", 0.0)) << ", asset "
+                      << report_.assetsStarted() << " of " << report_.assetCount() << ")\n";
         }
     }
 
@@ -347,15 +356,18 @@ private:
 void printSummary(const BatchReport& report, double seconds) {
     const double sent = static_cast<double>(report.sentBytes());
     std::cout << "uploaded " << report.count(Fate::delivered) << " of " << report.assetCount()
-              << " assets (" << report.fileCount(Fate::delivered) << " files; sent " << humanBytes(sent);
+              << " assets (" << report.fileCount(Fate::delivered) << " files; sent "
+              << humanBytes(sent);
     if (report.heldBeforeBytes() != 0) {
-        std::cout << ", already on the device " << humanBytes(static_cast<double>(report.heldBeforeBytes()));
+        std::cout << ", already on the device "
+                  << humanBytes(static_cast<double>(report.heldBeforeBytes()));
     }
-    std::cout << ") in " << humanDuration(seconds) << " (" << humanBytes(seconds > 0 ? sent / seconds : 0)
-              << "/s)";
+    std::cout << ") in " << humanDuration(seconds) << " ("
+              << humanBytes(seconds > 0 ? sent / seconds : 0) << "/s)";
     if (report.count(Fate::skipped) != 0) std::cout << "; skipped " << report.count(Fate::skipped);
     if (report.count(Fate::failed) != 0) std::cout << "; failed " << report.count(Fate::failed);
-    const int notDelivered = report.assetCount() - report.count(Fate::delivered) - report.count(Fate::skipped);
+    const int notDelivered =
+        report.assetCount() - report.count(Fate::delivered) - report.count(Fate::skipped);
     if (notDelivered != 0) std::cout << "; not delivered " << notDelivered;
     std::cout << "\n";
 }
@@ -364,8 +376,9 @@ int runUpload(const Options& o, const Batch& b) {
     asio::io_context io;
     setEventLoop(&io);
     ensureLogFile();
-    BatchReport report(o.folder, b.images, b.videos, std::chrono::duration_cast<StallRule::Clock::duration>(
-                                 std::chrono::duration<double>(o.stallSeconds)));
+    BatchReport report(o.folder, b.images, b.videos,
+                       std::chrono::duration_cast<StallRule::Clock::duration>(
+                           std::chrono::duration<double>(o.stallSeconds)));
     Progress progress(o.json, report);
     int exitCode = -1;
     std::string outcome, reason;
@@ -390,12 +403,15 @@ int runUpload(const Options& o, const Batch& b) {
         progress.onEvent(*event, line);
         if (event->type == kEventSessionEnd) {
             finish(report.complete() ? kOk : kIncomplete,
-                   report.complete() ? "" : "the device ended the session before every asset was delivered");
+                   report.complete()
+                       ? ""
+                       : "the device ended the session before every asset was delivered");
         }
         if (event->type == kEventSessionStopped) {
             const Json why = line.value("reason", Json());
-            finish(kIncomplete, why.is_string() && !why.get<std::string>().empty() ? why.get<std::string>()
-                                                                                    : "the session stopped");
+            finish(kIncomplete, why.is_string() && !why.get<std::string>().empty()
+                                    ? why.get<std::string>()
+                                    : "the session stopped");
         }
         if (event->type == kEventSessionRefused) finish(kBindFailed, line.value("reason", ""));
     });
@@ -403,7 +419,9 @@ int runUpload(const Options& o, const Batch& b) {
     spawnDetached(io.get_executor(), [&]() -> Awaitable<void> {
         if (!isStrictUtf8(o.code)) {
             // It could not even be put into a request.
-            if (o.json) std::cout << Json{{"event", "bind"}, {"outcome", "badCode"}}.dump() << "\n" << std::flush;
+            if (o.json)
+                std::cout << Json{{"event", "bind"}, {"outcome", "badCode"}}.dump() << "\n"
+                          << std::flush;
             std::cerr << "bind failed: the invitation code is not valid UTF-8 text\n";
             finish(kBindFailed, "the invitation code is not valid UTF-8 text");
             co_return;
@@ -430,7 +448,8 @@ int runUpload(const Options& o, const Batch& b) {
             } else {
                 line["message"] = result.begin().value();
             }
-            std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n" << std::flush;
+            std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n"
+                      << std::flush;
         }
         if (first != "connectSuccess") {
             const std::string message = result.begin().value().get<std::string>();
@@ -440,8 +459,9 @@ int runUpload(const Options& o, const Batch& b) {
         }
         if (!o.json) {
             std::cerr << "bound device " << printable(result["xid"].get<std::string>()) << " at "
-                      << printable(result["ip"].get<std::string>()) << "; sending " << report.assetCount()
-                      << " assets (" << humanBytes(static_cast<double>(report.totalBytes())) << ")\n";
+                      << printable(result["ip"].get<std::string>()) << "; sending "
+                      << report.assetCount() << " assets ("
+                      << humanBytes(static_cast<double>(report.totalBytes())) << ")\n";
         }
         report.restartClock();
         co_await Utils::sendFile(o.folder, b.images, b.videos);
@@ -457,8 +477,8 @@ int runUpload(const Options& o, const Batch& b) {
                 progress.finish();
                 std::cerr << "no progress for " << o.stallSeconds << " seconds: giving up\n";
                 Utils::closeConnect();
-                finish(kStalled, "no new bytes reached the device for " + std::to_string(o.stallSeconds) +
-                                     " seconds");
+                finish(kStalled, "no new bytes reached the device for " +
+                                     std::to_string(o.stallSeconds) + " seconds");
                 return;
             }
             arm();
@@ -472,12 +492,24 @@ int runUpload(const Options& o, const Batch& b) {
     if (!reason.empty()) report.settleRest(reason);
 
     switch (exitCode) {
-        case kOk: outcome = "complete"; break;
-        case kIncomplete: outcome = "incomplete"; break;
-        case kStalled: outcome = "stalled"; break;
-        case kInterrupted: outcome = "interrupted"; break;
-        case kBindFailed: outcome = "bind failed"; break;
-        default: outcome = "failed"; break;
+        case kOk:
+            outcome = "complete";
+            break;
+        case kIncomplete:
+            outcome = "incomplete";
+            break;
+        case kStalled:
+            outcome = "stalled";
+            break;
+        case kInterrupted:
+            outcome = "interrupted";
+            break;
+        case kBindFailed:
+            outcome = "bind failed";
+            break;
+        default:
+            outcome = "failed";
+            break;
     }
     if (!o.receipt.empty()) {
         std::ofstream out(pathFromUtf8(o.receipt), std::ios::binary);
@@ -485,9 +517,11 @@ int runUpload(const Options& o, const Batch& b) {
         out.flush();
         if (!out) std::cerr << "cannot write the receipt to '" << printable(o.receipt) << "'\n";
     }
-    if ((exitCode == kOk || exitCode == kIncomplete) && !o.json) printSummary(report, report.seconds());
+    if ((exitCode == kOk || exitCode == kIncomplete) && !o.json)
+        printSummary(report, report.seconds());
     if (exitCode == kIncomplete) {
-        const int missing = report.assetCount() - report.count(Fate::delivered) - report.count(Fate::skipped);
+        const int missing =
+            report.assetCount() - report.count(Fate::delivered) - report.count(Fate::skipped);
         std::cerr << "incomplete: " << missing << " of " << report.assetCount()
                   << " assets were neither delivered nor skipped: " << printable(reason) << "\n";
     }

@@ -1,10 +1,10 @@
 #include "tools/upload/report.h"
 
-#include "core/base/printable.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+
+#include "core/base/printable.h"
 
 namespace orvel::cli {
 
@@ -28,7 +28,8 @@ static const char* kindText(OrvelAssetType k) {
 }
 
 BatchReport::BatchReport(const std::string& folder, const std::vector<std::string>& pictures,
-                         const std::vector<std::string>& videos, StallRule::Clock::duration stallLimit)
+                         const std::vector<std::string>& videos,
+                         StallRule::Clock::duration stallLimit)
     : stall_(stallLimit), started_(std::chrono::steady_clock::now()) {
     assets_.reserve(pictures.size() + videos.size());
     AssetPlanner planner(folder, pictures, videos);
@@ -52,7 +53,8 @@ BatchReport::BatchReport(const std::string& folder, const std::vector<std::strin
         filesByFate_[static_cast<size_t>(Fate::pending)] += rec.filesPending;
         assetsByFate_[static_cast<size_t>(Fate::pending)] += 1;
         // The engine names skipped assets in printable form.
-        assetsByKey_[printable(rec.assetId) + "\n" + printable(rec.picture)].push_back(assets_.size());
+        assetsByKey_[printable(rec.assetId) + "\n" + printable(rec.picture)].push_back(
+            assets_.size());
         assets_.push_back(std::move(rec));
     }
 }
@@ -62,7 +64,8 @@ FileRecord* BatchReport::fileFor(const std::shared_ptr<UploadItem>& item, AssetR
     auto known = byFileId_.find(item->fileId);
     if (known == byFileId_.end()) {
         auto slots = slotsByPath_.find(pathToUtf8(*item->filePath));
-        if (slots == slotsByPath_.end() || slots->second.taken >= slots->second.slots.size()) return nullptr;
+        if (slots == slotsByPath_.end() || slots->second.taken >= slots->second.slots.size())
+            return nullptr;
         known = byFileId_.emplace(item->fileId, slots->second.slots[slots->second.taken++]).first;
         auto& a = assets_[known->second.first];
         auto& f = a.files[known->second.second];
@@ -90,7 +93,8 @@ void BatchReport::setAssetFate(AssetRecord& asset, Fate fate, const std::string&
     if (fate != Fate::pending) asset.finished = std::chrono::steady_clock::now();
 }
 
-void BatchReport::setFate(AssetRecord& asset, FileRecord& file, Fate fate, const std::string& reason) {
+void BatchReport::setFate(AssetRecord& asset, FileRecord& file, Fate fate,
+                          const std::string& reason) {
     if (file.fate == fate) return;
     filesByFate_[static_cast<size_t>(file.fate)] -= 1;
     filesByFate_[static_cast<size_t>(fate)] += 1;
@@ -105,7 +109,8 @@ void BatchReport::setFate(AssetRecord& asset, FileRecord& file, Fate fate, const
 }
 
 void BatchReport::updateHeldBefore(FileRecord& f) {
-    const int64_t held = f.firstSentFrom < 0 ? f.acknowledged : std::min(f.firstSentFrom, f.acknowledged);
+    const int64_t held =
+        f.firstSentFrom < 0 ? f.acknowledged : std::min(f.firstSentFrom, f.acknowledged);
     heldBefore_ += held - f.heldBefore;
     f.heldBefore = held;
 }
@@ -164,12 +169,14 @@ Json BatchReport::apply(const MsCmd& constEvent) {
             if (len.is_null() && bp.is_number_integer()) {
                 f->resumes += 1;
                 acknowledge(*f, bp.get<int64_t>());
-                return Json{{"event", "resume"}, {"file", f->source}, {"offset", bp}, {"size", f->size}};
+                return Json{
+                    {"event", "resume"}, {"file", f->source}, {"offset", bp}, {"size", f->size}};
             }
             if (len.is_number_integer() && end.is_number_integer()) {
                 sent(*f, end.get<int64_t>() - len.get<int64_t>(), end.get<int64_t>());
             }
-            return Json{{"event", "progress"}, {"file", f->source}, {"sent", f->sentEnd}, {"size", f->size},
+            return Json{{"event", "progress"},      {"file", f->source},
+                        {"sent", f->sentEnd},       {"size", f->size},
                         {"batchSent", sentBytes()}, {"batchTotal", totalBytes()}};
         }
         case kEventFileConfirmed:
@@ -185,8 +192,11 @@ Json BatchReport::apply(const MsCmd& constEvent) {
             updateHeldBefore(*f);
             lastFinished_ = f->source;
             setFate(*asset, *f, Fate::delivered);
-            Json line{{"event", "file_confirmed"}, {"file", f->source}, {"deviceName", f->deviceName},
-                      {"kind", kindText(f->kind)}, {"size", f->size},
+            Json line{{"event", "file_confirmed"},
+                      {"file", f->source},
+                      {"deviceName", f->deviceName},
+                      {"kind", kindText(f->kind)},
+                      {"size", f->size},
                       {"alreadyOnDevice", event.type == kEventFileAlreadyDone}};
             if (bp.is_number_integer()) line["breakPoint"] = bp;
             return line;
@@ -211,7 +221,9 @@ Json BatchReport::apply(const MsCmd& constEvent) {
                     setAssetFate(a, Fate::skipped, reason);
                     for (auto& f : a.files) {
                         setFate(a, f, Fate::skipped,
-                                printable(f.source) == path ? reason : "another file of the asset cannot be sent");
+                                printable(f.source) == path
+                                    ? reason
+                                    : "another file of the asset cannot be sent");
                     }
                     break;
                 }
@@ -221,9 +233,12 @@ Json BatchReport::apply(const MsCmd& constEvent) {
         }
         case kEventSessionEnd:
             settleRest("the session ended before the device confirmed this file");
-            return Json{{"event", "session_end"}, {"complete", complete()},
-                        {"delivered", count(Fate::delivered)}, {"skipped", count(Fate::skipped)},
-                        {"failed", count(Fate::failed)}, {"bytes", sentBytes()},
+            return Json{{"event", "session_end"},
+                        {"complete", complete()},
+                        {"delivered", count(Fate::delivered)},
+                        {"skipped", count(Fate::skipped)},
+                        {"failed", count(Fate::failed)},
+                        {"bytes", sentBytes()},
                         {"alreadyOnDevice", heldBeforeBytes()}};
         case kEventSessionStopped: {
             const std::string reason = text("reason");
@@ -240,13 +255,19 @@ Json BatchReport::apply(const MsCmd& constEvent) {
 Json BatchReport::assetJson(const AssetRecord& a) const {
     Json files = Json::array();
     for (const auto& f : a.files) {
-        Json jf = {{"source", f.source}, {"deviceName", f.deviceName}, {"kind", kindText(f.kind)},
-                   {"size", f.size}, {"status", fateText(f.fate)}, {"resumes", f.resumes},
+        Json jf = {{"source", f.source},
+                   {"deviceName", f.deviceName},
+                   {"kind", kindText(f.kind)},
+                   {"size", f.size},
+                   {"status", fateText(f.fate)},
+                   {"resumes", f.resumes},
                    {"alreadyOnDevice", f.heldBefore}};
         if (!f.reason.empty()) jf["reason"] = f.reason;
         files.push_back(std::move(jf));
     }
-    Json ja = {{"assetId", a.assetId}, {"picture", a.picture}, {"status", fateText(a.fate)},
+    Json ja = {{"assetId", a.assetId},
+               {"picture", a.picture},
+               {"status", fateText(a.fate)},
                {"files", std::move(files)}};
     if (!a.reason.empty()) ja["reason"] = a.reason;
     if (a.started && a.finished) {
@@ -259,8 +280,11 @@ double BatchReport::seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
 }
 
-void BatchReport::writeReceipt(std::ostream& out, const std::string& outcome, const std::string& reason) const {
-    auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+void BatchReport::writeReceipt(std::ostream& out, const std::string& outcome,
+                               const std::string& reason) const {
+    auto dump = [](const Json& j) {
+        return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    };
     Json head = Json::object();
     if (!outcome.empty()) head["outcome"] = outcome;
     if (!reason.empty()) head["reason"] = reason;
@@ -272,9 +296,11 @@ void BatchReport::writeReceipt(std::ostream& out, const std::string& outcome, co
     head["alreadyOnDevice"] = heldBeforeBytes();
     head["seconds"] = seconds();
     out << "{\n";
-    for (auto it = head.begin(); it != head.end(); ++it) out << "  " << dump(it.key()) << ": " << dump(it.value()) << ",\n";
+    for (auto it = head.begin(); it != head.end(); ++it)
+        out << "  " << dump(it.key()) << ": " << dump(it.value()) << ",\n";
     out << "  \"assets\": [";
-    for (size_t i = 0; i < assets_.size(); ++i) out << (i ? ",\n    " : "\n    ") << dump(assetJson(assets_[i]));
+    for (size_t i = 0; i < assets_.size(); ++i)
+        out << (i ? ",\n    " : "\n    ") << dump(assetJson(assets_[i]));
     out << (assets_.empty() ? "]\n}\n" : "\n  ]\n}\n");
 }
 
