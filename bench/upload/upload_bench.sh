@@ -141,3 +141,41 @@ r1=$(rss "$sinkCode" big); r5=$(rss "$sinkCode" huge); rm=$(rss "$storeCode" man
 printf 'peak RSS of orvel-upload: 1 GiB %.1f MiB, 5 GiB %.1f MiB, 600 files %.1f MiB (goal <= 24 MiB, flat: %s)\n' \
     "$(calc "$r1 / 1024")" "$(calc "$r5 / 1024")" "$(calc "$rm / 1024")" \
     "$(verdict "$(calc "($r1 <= 24576) && ($r5 <= 24576) && ($r5 - $r1 <= 1024)")" '==' 1)"
+
+# --- many small files: 600, 5,000 and 50,000 (pictures of 2 KB with thumbnails of 200 B) --------
+# Every per-file step must cost the same at any batch size: time per file within 1.5x across the
+# three sizes, 50,000 files at >= 0.25x tar | socat | tar, peak RSS <= 64 MiB.
+smallbatch() {  # name pictures
+    [ -f "$1/.done" ] && return 0
+    rm -rf "$1"; mkbatch "$1"
+    # One process per folder instead of one per file: split cuts a random stream into files.
+    head -c $(($2 * 2048)) /dev/urandom > "$1/all"; split -b 2048 -a 5 -d --additional-suffix=.jpg "$1/all" "$1/images/p_"
+    head -c $(($2 * 200)) /dev/urandom > "$1/all"; split -b 200 -a 5 -d --additional-suffix=.jpg "$1/all" "$1/thumb/p_"
+    rm "$1/all"; touch "$1/.done"
+}
+smallbatch small600 300; smallbatch small5k 2500; smallbatch small50k 25000
+declare -A perFile
+for b in small600:600 small5k:5000 small50k:50000; do
+    name=${b%%:*} files=${b##*:}
+    ours=()
+    for _ in $(seq "$runs"); do ours+=("$(upload "$sinkCode" "$name")"); done
+    o=$(printf '%s\n' "${ours[@]}" | median)
+    perFile[$name]=$(calc "$o / $files * 1000000")
+    printf '%6d small files to sink device: orvel-upload %.3f s, %.1f us per file\n' "$files" "$o" "${perFile[$name]}"
+done
+lo=$(printf '%s\n' "${perFile[@]}" | sort -g | head -1); hi=$(printf '%s\n' "${perFile[@]}" | sort -g | tail -1)
+spread=$(calc "$hi / $lo")
+printf 'time per file, slowest / fastest of the three: %.2f (goal <= 1.5: %s)\n' "$spread" "$(verdict "$spread" '<=' 1.5)"
+ours=(); refs=()
+for _ in $(seq "$runs"); do
+    refs+=("$(tar_socat small50k)")
+    ours+=("$(upload "$sinkCode" small50k)")
+done
+o=$(printf '%s\n' "${ours[@]}" | median); r=$(printf '%s\n' "${refs[@]}" | median)
+ratio=$(calc "$r / $o")
+printf '50,000 small files: orvel-upload %.3f s | tar|socat|tar reference %.3f s | ratio %.2f (goal >= 0.25: %s)\n' \
+    "$o" "$r" "$ratio" "$(verdict "$ratio" '>=' 0.25)"
+rm -rf tarout
+r50=$(rss "$sinkCode" small50k)
+printf 'peak RSS of orvel-upload, 50,000 small files: %.1f MiB (goal <= 64 MiB: %s)\n' \
+    "$(calc "$r50 / 1024")" "$(verdict "$r50" '<=' 65536)"

@@ -16,6 +16,10 @@ struct Timing {
     std::chrono::milliseconds connectTimeout{5000};
     std::chrono::milliseconds connectPollInterval{300};
     int connectPolls = 10;
+    // A command that goes again without progress waits first: the pause doubles from the first
+    // to the longest and starts over once the device makes progress.
+    std::chrono::milliseconds retryPauseFirst{100};
+    std::chrono::milliseconds retryPauseMax{5000};
 };
 
 Timing& timing();

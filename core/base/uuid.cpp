@@ -7,11 +7,14 @@
 namespace orvel {
 
 std::string randomUuidV4() {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
+    // Every id straight from the system's random source: a generator seeded once from a 32-bit
+    // value could only ever produce 2^32 sequences, and a repeated id makes the device resume
+    // another asset's file.
+    thread_local std::random_device source;
     uint8_t b[16];
-    for (int i = 0; i < 16; i += 8) {
-        uint64_t v = rng();
-        for (int j = 0; j < 8; ++j) b[i + j] = static_cast<uint8_t>(v >> (8 * j));
+    for (int i = 0; i < 16; i += 4) {
+        const uint32_t v = source();
+        for (int j = 0; j < 4; ++j) b[i + j] = static_cast<uint8_t>(v >> (8 * j));
     }
     b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);

@@ -63,10 +63,12 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
     Json progress = Json::object();
     if (breakPoint > 0) {
         progress["breakPoint"] = breakPoint;
+        progress["offset"] = breakPoint;
         emitEvent(progressEvent(progress, item));
         logPrint("存在断点========================== breakPoint: " + std::to_string(breakPoint));
     }
     if (!item->filePath) co_return kTransferOpenFailed;
+    const std::string confirmationKey = "windows_" + std::to_string(item->fileId);
     const std::string path = pathToUtf8(*item->filePath);
 #ifdef __linux__
     constexpr size_t readAhead = 0;  // the kernel reads ahead; chunks go from its pages
@@ -108,17 +110,22 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
     while (pos < item->fileSize) {
         const bool last = pos >= lastStart;
         PendingReplyPtr confirmation;
-        if (last) confirmation = _createRemoteCompleter("windows_" + std::to_string(item->fileId));
+        if (last) confirmation = _createRemoteCompleter(confirmationKey);
+        // A confirmation that will not be awaited leaves the request map, and its time limit goes.
+        const auto giveUp = [&](int result) {
+            detail::settleRemoteCompleter(confirmationKey, confirmation);
+            return result;
+        };
         auto link = s.connection;
         SocketPtr sock = link ? link->socket() : nullptr;
-        if (!sock) co_return kTransferSendFailed;
+        if (!sock) co_return giveUp(kTransferSendFailed);
         ChunkReader::Sent sent;
         {
             // Frames of others (heartbeats) wait until these are out.
             auto guard = co_await sock->writeLock.scoped();
-            if (sock->destroyed || link->socket() != sock) co_return kTransferSendFailed;
+            if (sock->destroyed || link->socket() != sock) co_return giveUp(kTransferSendFailed);
             const int fd = ::dup(sock->socket.native_handle());
-            if (fd < 0) co_return kTransferSendFailed;
+            if (fd < 0) co_return giveUp(kTransferSendFailed);
             // The first batch is one chunk, so that progress shows at once.
             const int64_t until = last                ? item->fileSize
                                   : pos == breakPoint ? pos + static_cast<int64_t>(kChunkSize)
@@ -142,25 +149,25 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
             case ChunkReader::Status::shortRead:
                 logPrint("文件读取的字节少于文件大小, 停止传输: " + path + " (" + sent.reason +
                          ")");
-                co_return kTransferShortRead;
+                co_return giveUp(kTransferShortRead);
             case ChunkReader::Status::changed:
                 logPrint("文件已改变, 停止传输: " + path + " (" + sent.reason + ")");
-                co_return kTransferChanged;
+                co_return giveUp(kTransferChanged);
             case ChunkReader::Status::readError:
             case ChunkReader::Status::openFailed:
                 logPrint("upload file error ---- err: " + path + ": " + sent.reason +
                          "  time:" + nowText() + "  ");
-                co_return kTransferSendFailed;
+                co_return giveUp(kTransferSendFailed);
         }
         if (sent.linkFailed || sent.timedOut) {
             if (!sent.frameCut) {
                 logPrint("socket send error:" + sent.reason + " =====================  time:" +
                          nowText() + " \n stack: " + currentStackTrace());
             }
-            co_return kTransferSendFailed;
+            co_return giveUp(kTransferSendFailed);
         }
         if (!last) {
-            if (item->status != ItemStatus::ok) co_return kTransferCancelled;
+            if (item->status != ItemStatus::ok) co_return giveUp(kTransferCancelled);
             const auto now = std::chrono::steady_clock::now();
             if (now - lastProgress < kProgressInterval) continue;
             co_await s.progressMutex.lock();
@@ -172,6 +179,7 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
             continue;
         }
         auto reply = co_await confirmation->wait();
+        giveUp(0);
         if (reply && reply->type == 1002) {
             progress["sendLength"] = unreported;
             progress["offset"] = pos;
@@ -204,14 +212,18 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
         pos += static_cast<int64_t>(chunk.size);
         const bool last = pos >= item->fileSize;
         PendingReplyPtr confirmation;
-        if (last) confirmation = _createRemoteCompleter("windows_" + std::to_string(item->fileId));
+        if (last) confirmation = _createRemoteCompleter(confirmationKey);
+        const auto giveUp = [&](int result) {
+            detail::settleRemoteCompleter(confirmationKey, confirmation);
+            return result;
+        };
         writeChunkHeader(chunk.frame, chunk.size);
         auto link = s.connection;
         std::vector<asio::const_buffer> frame{
             asio::buffer(chunk.frame, kChunkHeaderSize + chunk.size)};
         const bool sent = link && co_await link->_sendBuffers(std::move(frame));
         reader.release();
-        if (!sent) co_return kTransferSendFailed;
+        if (!sent) co_return giveUp(kTransferSendFailed);
         unreported += static_cast<int64_t>(chunk.size);
         if (!last) {
             if (item->status != ItemStatus::ok) co_return kTransferCancelled;
@@ -226,6 +238,7 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
             continue;
         }
         auto reply = co_await confirmation->wait();
+        giveUp(0);
         if (reply && reply->type == 1002) {
             progress["sendLength"] = unreported;
             progress["offset"] = pos;

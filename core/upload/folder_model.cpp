@@ -83,27 +83,37 @@ std::string mapText(const SubfolderFiles& files) {
 
 std::string assetIdOf(const std::string& fileName) { return fileName.substr(0, fileName.find('.')); }
 
+std::optional<PlannedAsset> AssetPlanner::next() {
+    auto at = [&](const char* sub, const std::string& name) {
+        return pathFromUtf8(joinPath(joinPath(folder_, sub), name));
+    };
+    if (video_ < videos_.size()) {
+        const std::string& v = videos_[video_++];
+        const std::string a = assetIdOf(v);
+        const std::string cover = a + ".jpg";
+        return PlannedAsset{a,
+                            cover,
+                            {{at("videos", v), cover, OrvelAssetType::video},
+                             {at("images", cover), cover, OrvelAssetType::image},
+                             {at("thumb", cover), cover, OrvelAssetType::thumbImage}}};
+    }
+    while (picture_ < pictures_.size()) {
+        const std::string& p = pictures_[picture_++];
+        if (!videos_.empty() && containsVideo(p)) continue;  // a video's cover, already planned
+        return PlannedAsset{assetIdOf(p),
+                            p,
+                            {{at("images", p), p, OrvelAssetType::image},
+                             {at("thumb", p), p, OrvelAssetType::thumbImage}}};
+    }
+    return std::nullopt;
+}
+
 std::vector<PlannedAsset> planAssets(const std::string& folder,
                                      const std::vector<std::string>& pictures,
                                      const std::vector<std::string>& videos) {
     std::vector<PlannedAsset> assets;
-    auto at = [&](const char* sub, const std::string& name) {
-        return pathFromUtf8(joinPath(joinPath(folder, sub), name));
-    };
-    for (const auto& v : videos) {
-        const std::string a = assetIdOf(v);
-        const std::string cover = a + ".jpg";
-        assets.push_back({a, cover,
-                          {{at("videos", v), cover, OrvelAssetType::video},
-                           {at("images", cover), cover, OrvelAssetType::image},
-                           {at("thumb", cover), cover, OrvelAssetType::thumbImage}}});
-    }
-    for (const auto& p : pictures) {
-        if (!videos.empty() && containsVideo(p)) continue;  // a video's cover, already planned
-        assets.push_back({assetIdOf(p), p,
-                          {{at("images", p), p, OrvelAssetType::image},
-                           {at("thumb", p), p, OrvelAssetType::thumbImage}}});
-    }
+    AssetPlanner planner(folder, pictures, videos);
+    while (auto asset = planner.next()) assets.push_back(std::move(*asset));
     return assets;
 }
 

@@ -62,7 +62,24 @@ struct PlannedAsset {
 };
 
 // The assets in the order a session sends them: every video (with its cover and the cover's
-// thumbnail), then every picture that is not a video's cover, each with its thumbnail.
+// thumbnail), then every picture that is not a video's cover, each with its thumbnail. One at a
+// time, so a batch of 50,000 files is never planned in memory all at once. The lists must outlive
+// the planner.
+class AssetPlanner {
+  public:
+    AssetPlanner(const std::string& folder, const std::vector<std::string>& pictures,
+                 const std::vector<std::string>& videos)
+        : folder_(folder), pictures_(pictures), videos_(videos) {}
+    std::optional<PlannedAsset> next();
+
+  private:
+    const std::string& folder_;
+    const std::vector<std::string>& pictures_;
+    const std::vector<std::string>& videos_;
+    size_t video_ = 0, picture_ = 0;
+};
+
+// All of them at once.
 std::vector<PlannedAsset> planAssets(const std::string& folder,
                                      const std::vector<std::string>& pictures,
                                      const std::vector<std::string>& videos);

@@ -31,12 +31,18 @@ int64_t StallRule::confirmed(int64_t fileId, Clock::time_point now) {
 }
 
 int64_t StallRule::sent(int64_t fileId, int64_t endOffset, Clock::time_point now) {
+    return sent(fileId, 0, endOffset, now);
+}
+
+int64_t StallRule::sent(int64_t fileId, int64_t beginOffset, int64_t endOffset,
+                        Clock::time_point now) {
     auto it = files_.find(fileId);
     if (it == files_.end()) return 0;
     File& f = it->second;
     const int64_t at = std::clamp<int64_t>(endOffset, 0, f.size);
     if (at <= f.sent) return 0;
-    const int64_t fresh = at - f.sent;
+    const int64_t from = std::clamp<int64_t>(beginOffset, f.sent, at);
+    const int64_t fresh = at - from;
     f.sent = at;
     sentBytes_ += fresh;
     progressed(now);

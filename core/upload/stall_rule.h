@@ -36,6 +36,10 @@ public:
     // A chunk ending at `endOffset` went out. Returns the bytes beyond the furthest offset sent
     // (clamped to the size); the clock restarts when there are any.
     int64_t sent(int64_t fileId, int64_t endOffset, Clock::time_point now = Clock::now());
+    // The same for a chunk that covers [beginOffset, endOffset): bytes below beginOffset (held by
+    // the device before a resume) are not counted as sent.
+    int64_t sent(int64_t fileId, int64_t beginOffset, int64_t endOffset,
+                 Clock::time_point now = Clock::now());
 
     // Bytes of the batch the device has acknowledged, each byte once.
     int64_t acknowledgedBytes() const { return acknowledgedBytes_; }

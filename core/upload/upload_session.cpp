@@ -1,8 +1,10 @@
 #include <chrono>
 
 #include "core/base/print.h"
+#include "core/base/printable.h"
 #include "core/base/timing.h"
 #include "core/base/uuid.h"
+#include "core/protocol/utf8.h"
 #include "core/upload/file_reader.h"
 #include "core/upload/folder_model.h"
 #include "core/upload/utils.h"
@@ -48,18 +50,79 @@ std::optional<int64_t> readBreakPoint(const MsCmdPtr& reply) {
     return std::nullopt;
 }
 
-Awaitable<void> sendingLoop(uint64_t session, uint64_t generation) {
+// Ends a session that is still the running one: nothing of it stays queued, a producer waiting
+// for room gives up, and the screen learns that it stopped (and why, when it was not the user).
+void endSession(uint64_t session, const std::string& reason = {}) {
     auto& s = utilsState();
-    auto stopped = [&s, generation] { return s.stopGeneration != generation; };
+    if (s.runningSession != session) return;
+    s.runningSession = 0;
+    s.uploadItemQueue.queue().clear();
+    s.uploadItemQueue.abandonWaiters();
+    emitEvent(eventWith(kEventSessionStopped,
+                        reason.empty() ? Json::object() : Json{{"reason", reason}}));
+}
+
+// A command that goes again without progress pauses first, longer each time; the log gets one
+// line when such a burst starts and one when progress ends it, not a line per try.
+class RetryPause {
+  public:
+    bool quiet() const { return tries_ > 0; }
+
+    Awaitable<void> pause(const std::string& reason) {
+        auto& s = utilsState();
+        const auto& t = timing();
+        pause_ = tries_ == 0 ? t.retryPauseFirst : std::min(pause_ * 2, t.retryPauseMax);
+        if (tries_ == 0) {
+            logPrint(
+                "设备命令未完成, 暂停后重发 (the command goes again after a pause growing from " +
+                std::to_string(t.retryPauseFirst.count()) + " ms to " +
+                std::to_string(t.retryPauseMax.count()) + " ms): " + reason);
+        }
+        ++tries_;
+        auto timer = std::make_shared<asio::steady_timer>(s.ex, pause_);
+        s.retryPause = timer;
+        co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (s.retryPause == timer) s.retryPause.reset();
+    }
+
+    void progressed() {
+        if (tries_ > 0) {
+            logPrint("设备命令重发结束 (the device made progress again) after " +
+                     std::to_string(tries_) + " pause(s)");
+        }
+        tries_ = 0;
+    }
+
+  private:
+    int tries_ = 0;
+    std::chrono::milliseconds pause_{0};
+};
+
+Awaitable<void> sendingLoopBody(uint64_t session, uint64_t generation) {
+    auto& s = utilsState();
+    auto stopped = [&s, session, generation] {
+        return s.stopGeneration != generation || s.runningSession != session;
+    };
     std::string lastAssetId;
+    RetryPause retry;
+    // The furthest offset the device reported for the head item: a higher one is progress.
+    UploadItemPtr heldItem;
+    int64_t held = -1;
     while (!stopped()) {
         auto next = co_await s.uploadItemQueue.getValue();
         if (stopped()) break;
         const UploadItemPtr item = next.value_or(nullptr);
-        logPrint("从异步队列中取到item: " + (item ? item->msCmd->toString() : "null") +
-                 " ============== " + (item ? item->fileName : std::string("null")) + "=========  " +
-                 (item ? item->assetId : std::string("null")) + " =============== ");
+        if (!retry.quiet()) {
+            logPrint("从异步队列中取到item: " + (item ? item->msCmd->toString() : "null") +
+                     " ============== " + (item ? item->fileName : std::string("null")) +
+                     "=========  " + (item ? item->assetId : std::string("null")) +
+                     " =============== ");
+        }
         if (!item) continue;
+        if (item != heldItem) {
+            heldItem = item;
+            held = -1;
+        }
 
         if (!item->assetId.empty() && item->assetId != lastAssetId) {
             lastAssetId = item->assetId;
@@ -68,62 +131,198 @@ Awaitable<void> sendingLoop(uint64_t session, uint64_t generation) {
         }
         auto link = s.connection;
         if (!link->checkAlive("byWindows")) {
-            logPrint("本地连接断开，进行重连 ================== ");
+            if (!retry.quiet()) logPrint("本地连接断开，进行重连 ================== ");
             co_await link->connectByWindows(s.deviceIp);
             if (stopped()) break;
         }
         auto reply = co_await Utils::_sendMsCmd(item->msCmd);
-        logPrint("设备返回消息: " + (reply ? reply->toString() : std::string("null")) +
-                 " =====================================");
+        if (!retry.quiet()) {
+            logPrint("设备返回消息: " + (reply ? reply->toString() : std::string("null")) +
+                     " =====================================");
+        }
         if (stopped()) break;
-        if (!reply) continue;
+        if (!reply) {
+            co_await retry.pause("no reply to command " + std::to_string(item->msCmd->cmdId));
+            continue;
+        }
 
+        const bool sessionEndItem = item->msCmd->type == 1011;
         switch (reply->type) {
             case 0:
             case 1009:
             case 1010:
             case 10001:
                 removeItem(item);
+                retry.progressed();
+                if (sessionEndItem) {
+                    // The device took the session end as done: nothing else will answer it.
+                    logPrint("发送完成 ========================= ");
+                    s.runningSession = 0;
+                    s.uploadItemQueue.queue().clear();
+                    emitEvent(eventWith(kEventSessionEnd, Json{{"complete", true}}));
+                    co_return;
+                }
+                if (item->filePath) {
+                    // "Done" without a byte of it: the file did not reach the device.
+                    emitEvent(eventWith(
+                        kEventFileFailed,
+                        Json{{"path", printable(pathToUtf8(*item->filePath))},
+                             {"reason", "the device ended the upload of this file (reply type " +
+                                            std::to_string(reply->type) + ") without taking it"}},
+                        item));
+                }
                 break;
             case 1000: {
                 const auto breakPoint = readBreakPoint(reply);
-                if (!breakPoint) break;  // as if nothing came: the command goes again
+                if (!breakPoint) {  // as if nothing came: the command goes again
+                    co_await retry.pause("the device's breakPoint is not a non-negative integer");
+                    break;
+                }
+                if (*breakPoint > held) {
+                    if (held >= 0) retry.progressed();
+                    held = *breakPoint;
+                }
                 if (*breakPoint < item->fileSize) {
                     const int result = co_await Utils::_sendFile(item, *breakPoint);
                     if (stopped()) break;
                     if (result == kTransferConfirmed) {
                         item->status = ItemStatus::over;
                         removeItem(item);
+                        retry.progressed();
                         emitEvent(eventWith(kEventFileConfirmed, Json::object(), item));
                     } else if (result == kTransferShortRead || result == kTransferChanged) {
                         removeItem(item);
+                        retry.progressed();
                         emitEvent(eventWith(kEventFileFailed,
-                                            Json{{"path", pathToUtf8(*item->filePath)},
+                                            Json{{"path", printable(pathToUtf8(*item->filePath))},
                                                  {"reason", transferFailureText(result)}},
                                             item));
+                    } else {
+                        co_await retry.pause("the transfer of " +
+                                             printable(pathToUtf8(*item->filePath)) +
+                                             " ended with " + std::to_string(result));
                     }
                 } else {
                     removeItem(item);
-                    emitEvent(eventWith(kEventFileAlreadyDone, Json::object(), item));
+                    retry.progressed();
+                    emitEvent(
+                        eventWith(kEventFileAlreadyDone, Json{{"breakPoint", *breakPoint}}, item));
                 }
                 break;
             }
             case 1008:
                 item->status = ItemStatus::over;
                 removeItem(item);
+                retry.progressed();
+                // The device calls the file finished.
+                if (item->filePath) {
+                    emitEvent(eventWith(kEventFileAlreadyDone, Json{{"reply", 1008}}, item));
+                }
                 break;
-            case 1011:
+            case 1011: {
                 removeItem(item);
                 logPrint("发送完成 ========================= ");
-                if (s.runningSession == session) s.runningSession = 0;
-                emitEvent(newEvent(kEventSessionEnd));
+                // Anything still queued (or still to come from the producer) will not be sent.
+                const bool complete = sessionEndItem && s.uploadItemQueue.queue().empty();
+                if (s.runningSession == session) {
+                    s.runningSession = 0;
+                    s.uploadItemQueue.queue().clear();
+                    s.uploadItemQueue.abandonWaiters();
+                }
+                emitEvent(eventWith(kEventSessionEnd, Json{{"complete", complete}}));
                 co_return;
-            default:
-                break;  // any other answer: the same command goes again
+            }
+            default:  // any other answer: the same command goes again
+                co_await retry.pause("reply type " + std::to_string(reply->type) + " to command " +
+                                     std::to_string(item->msCmd->cmdId));
+                break;
         }
     }
-    if (s.runningSession == session) s.runningSession = 0;
-    emitEvent(newEvent(kEventSessionStopped));
+    endSession(session);
+}
+
+Awaitable<void> sendingLoop(uint64_t session, uint64_t generation) {
+    std::string error;
+    try {
+        co_await sendingLoopBody(session, generation);
+        co_return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    logPrint("upload session error ---- err: " + error + "  time:" + nowText() + "  ");
+    endSession(session, "the upload stopped after an error: " + error);
+}
+
+// Every name that goes into the asset's messages must be UTF-8 text; empty when it is.
+std::string nameProblem(const PlannedAsset& asset) {
+    for (const auto& file : asset.files) {
+        const std::string name = pathToUtf8(file.path.filename());
+        if (!isStrictUtf8(file.name) || !isStrictUtf8(name)) {
+            return "the file name is not valid UTF-8: " + printable(name);
+        }
+    }
+    return {};
+}
+
+Awaitable<void> produceSession(uint64_t session, uint64_t generation, std::string folder,
+                               std::vector<std::string> pictures, std::vector<std::string> videos) {
+    auto& s = utilsState();
+    auto stopped = [&s, session, generation] {
+        return s.stopGeneration != generation || s.runningSession != session;
+    };
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const std::string sessionId = "windows_" + s.deviceXid + "_" + std::to_string(millis);
+    co_await Utils::createAndAddCmdUploadItemToQueue(1009, sessionId,
+                                                     static_cast<int64_t>(pictures.size()));
+
+    AssetPlanner planner(folder, pictures, videos);
+    while (auto next = planner.next()) {
+        const PlannedAsset& asset = *next;
+        if (stopped()) co_return;
+        int64_t total = 0;
+        std::string failedPath, reason = nameProblem(asset);
+        if (!reason.empty()) failedPath = printable(pathToUtf8(asset.files.front().path));
+        std::vector<Measurement> measured;
+        if (reason.empty()) {
+            // Measured off the loop, each file opened as it will be sent: no link is followed.
+            measured = co_await measureAsset(folder, asset);
+            if (stopped()) co_return;
+        }
+        for (size_t i = 0; reason.empty() && i < measured.size(); ++i) {
+            const auto& m = measured[i];
+            if (!m.identity) {
+                failedPath = printable(pathToUtf8(asset.files[i].path));
+                const bool unmeasured =
+                    m.problem == FileProblem::missing || m.problem == FileProblem::unreadable;
+                reason = unmeasured ? "Cannot retrieve length of file: " + m.reason : m.reason;
+                break;
+            }
+            total += m.identity->size;
+        }
+        if (!reason.empty()) {
+            // One incomplete asset must not stop the batch: skip it and say which file and why.
+            logPrint("资源文件无法读取, 跳过该资源: " + printable(failedPath) + " (" + reason +
+                     ")");
+            emitEvent(eventWith(kEventAssetSkipped, Json{{"path", failedPath},
+                                                         {"reason", reason},
+                                                         {"assetId", printable(asset.assetId)},
+                                                         {"picture", printable(asset.picture)}}));
+            continue;
+        }
+        const std::string timestamp = randomUuidV4();
+        emitEvent(eventWith(kEventProgress, Json{{"fileSize", total}}));
+        for (size_t i = 0; i < asset.files.size(); ++i) {
+            const auto& file = asset.files[i];
+            co_await Utils::createAndSendUploadItemToQueue(
+                file.path, file.name, measured[i].identity->size, sessionId, file.kind, timestamp,
+                asset.picture, pathFromUtf8(folder), measured[i].identity);
+            if (stopped()) co_return;
+        }
+    }
+    if (stopped()) co_return;
+    co_await Utils::createAndAddCmdUploadItemToQueue(1011, sessionId);
 }
 
 }  // namespace
@@ -141,56 +340,21 @@ Awaitable<void> Utils::sendFile(std::string folder, std::vector<std::string> pic
     const uint64_t session = ++s.sessionCounter;
     const uint64_t generation = s.stopGeneration;
     s.runningSession = session;
-    auto stopped = [&s, generation] { return s.stopGeneration != generation; };
 
     spawnDetached(s.ex, sendingLoop(session, generation));
 
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    const std::string sessionId = "windows_" + s.deviceXid + "_" + std::to_string(millis);
-    co_await createAndAddCmdUploadItemToQueue(1009, sessionId,
-                                              static_cast<int64_t>(pictures.size()));
-
-    for (const auto& asset : planAssets(folder, pictures, videos)) {
-        if (stopped()) co_return;
-        // Measured off the loop, each file opened as it will be sent: no link is followed.
-        const auto measured = co_await measureAsset(folder, asset);
-        if (stopped()) co_return;
-        int64_t total = 0;
-        std::string failedPath, reason;
-        for (size_t i = 0; i < measured.size(); ++i) {
-            const auto& m = measured[i];
-            if (!m.identity) {
-                failedPath = pathToUtf8(asset.files[i].path);
-                const bool unmeasured =
-                    m.problem == FileProblem::missing || m.problem == FileProblem::unreadable;
-                reason = unmeasured ? "Cannot retrieve length of file: " + m.reason : m.reason;
-                break;
-            }
-            total += m.identity->size;
-        }
-        if (!failedPath.empty()) {
-            // One incomplete asset must not stop the batch: skip it and say which file and why.
-            logPrint("资源文件无法读取, 跳过该资源: " + failedPath + " (" + reason + ")");
-            emitEvent(eventWith(kEventAssetSkipped, Json{{"path", failedPath},
-                                                         {"reason", reason},
-                                                         {"assetId", asset.assetId},
-                                                         {"picture", asset.picture}}));
-            continue;
-        }
-        const std::string timestamp = randomUuidV4();
-        emitEvent(eventWith(kEventProgress, Json{{"fileSize", total}}));
-        for (size_t i = 0; i < asset.files.size(); ++i) {
-            const auto& file = asset.files[i];
-            co_await createAndSendUploadItemToQueue(file.path, file.name, measured[i].identity->size,
-                                                    sessionId, file.kind, timestamp, asset.picture,
-                                                    pathFromUtf8(folder), measured[i].identity);
-            if (stopped()) co_return;
-        }
+    // Whatever goes wrong while queueing, the session must not stay marked as running with a
+    // loop that waits for items nobody will queue.
+    std::string error;
+    try {
+        co_await produceSession(session, generation, std::move(folder), std::move(pictures),
+                                std::move(videos));
+        co_return;
+    } catch (const std::exception& e) {
+        error = e.what();
     }
-    if (stopped()) co_return;
-    co_await createAndAddCmdUploadItemToQueue(1011, sessionId);
+    logPrint("upload session error ---- err: " + error + "  time:" + nowText() + "  ");
+    endSession(session, "the upload stopped after an error: " + error);
 }
 
 Awaitable<void> Utils::createAndAddCmdUploadItemToQueue(int64_t type, std::string sessionId,

@@ -1,7 +1,9 @@
 #include "core/upload/utils.h"
 
 #include "core/base/print.h"
+#include "core/base/printable.h"
 #include "core/base/timing.h"
+#include "core/protocol/utf8.h"
 #include "core/upload/utils_state.h"
 
 namespace orvel {
@@ -49,6 +51,12 @@ Awaitable<Json> Utils::connectDeviceByShareToken(std::string baseUrl, std::strin
         s.apiService.switchServer(baseUrl);
     }
     logPrint("连接设备===============");
+    if (!isStrictUtf8(token)) {
+        // It cannot be put into a request at all.
+        logPrint("邀请码不是有效的 UTF-8 文本 (the invitation code is not valid UTF-8): " +
+                 printable(token));
+        co_return outcome("undefineErr", "undefine error");
+    }
     Json params = Json::object();
     params["token"] = token;
     auto reply = co_await s.apiService.get(params);
@@ -104,11 +112,19 @@ PendingReplyPtr Utils::_createRemoteCompleter(const std::string& key,
     s.requestMap[key] = waiter;
     if (limit.count() > 0) {
         auto timer = std::make_shared<asio::steady_timer>(s.ex, limit);
-        timer->async_wait([timer, waiter, key](const asio::error_code&) {
+        s.replyTimers[waiter.get()] = timer;
+        std::weak_ptr<PendingReply> weak = waiter;
+        timer->async_wait([weak, key](const asio::error_code& ec) {
+            auto waiter = weak.lock();
+            if (ec == asio::error::operation_aborted || !waiter) return;
+            auto& state = utilsState();
+            if (auto it = state.replyTimers.find(waiter.get()); it != state.replyTimers.end()) {
+                state.replyTimers.erase(it);
+            }
             if (waiter->isCompleted()) return;
             logPrint("waiterTimeOut ------- token: " + key + "  -------- time:" + nowText());
             waiter->complete(nullptr);
-            auto& map = utilsState().requestMap;
+            auto& map = state.requestMap;
             if (auto it = map.find(key); it != map.end() && it->second == waiter) map.erase(it);
         });
     }
@@ -122,13 +138,12 @@ Awaitable<MsCmdPtr> Utils::_sendMsCmd(MsCmdPtr msg) {
     auto link = s.connection;
     const bool sent = link ? co_await link->sendMsCmd(msg, false, true) : false;
     if (!sent) {
-        waiter->complete(nullptr);
-        if (auto it = s.requestMap.find(key); it != s.requestMap.end() && it->second == waiter) {
-            s.requestMap.erase(it);
-        }
+        detail::settleRemoteCompleter(key, waiter);
         co_return nullptr;
     }
-    co_return co_await waiter->wait();
+    auto reply = co_await waiter->wait();
+    detail::settleRemoteCompleter(key, waiter);
+    co_return reply;
 }
 
 void Utils::_onMsCmdReceived(const std::string& key, const MsCmdPtr& msg) {
@@ -176,6 +191,7 @@ void Utils::closeConnect() {
         s.stopGeneration += 1;
         s.uploadItemQueue.queue().clear();
         s.uploadItemQueue.abandonWaiters();
+        if (s.retryPause) s.retryPause->cancel();
     }
     if (s.connection) s.connection->closeSocket("windows");
 }

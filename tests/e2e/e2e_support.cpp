@@ -57,7 +57,8 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 Child::Child(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& outFile,
-             const fs::path& errFile, const std::map<std::string, std::string>& env)
+             const fs::path& errFile, const std::map<std::string, std::string>& env,
+             const fs::path& inFile)
     : _outFile(outFile), _errFile(errFile) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -76,7 +77,7 @@ Child::Child(const std::vector<std::string>& argv, const fs::path& cwd, const fs
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, inFile.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -226,20 +227,22 @@ void E2eTest::startPeers(int host, const std::vector<std::string>& deviceFaults)
     startMgmt(addr(host), {std::string(kCode) + "=E2E-XID@" + addr(host + 1)});
 }
 
-Child& E2eTest::spawnUpload(const std::vector<std::string>& args, const std::string& mgmtAddress) {
+Child& E2eTest::spawnUpload(const std::vector<std::string>& args, const std::string& mgmtAddress,
+                            const std::map<std::string, std::string>& env, const fs::path& inFile) {
     std::vector<std::string> argv{ORVEL_UPLOAD_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string label = "upload-" + std::to_string(++_spawned);
+    auto vars = env;
+    vars["ORVEL_HOST_AUTO"] = mgmtAddress;
     _children.push_back(std::make_unique<Child>(argv, _dir, _dir / (label + ".out"),
-                                                _dir / (label + ".err"),
-                                                std::map<std::string, std::string>{
-                                                    {"ORVEL_HOST_AUTO", mgmtAddress}}));
+                                                _dir / (label + ".err"), vars, inFile));
     return *_children.back();
 }
 
 UploadRun E2eTest::upload(const std::vector<std::string>& args, const std::string& mgmtAddress,
-                          std::chrono::milliseconds limit) {
-    Child& c = spawnUpload(args, mgmtAddress);
+                          std::chrono::milliseconds limit,
+                          const std::map<std::string, std::string>& env, const fs::path& inFile) {
+    Child& c = spawnUpload(args, mgmtAddress, env, inFile);
     UploadRun run;
     run.exit = c.wait(limit);
     if (!run.exit) {

@@ -36,21 +36,22 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // to files. A child still running when this is destroyed is killed.
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& outFile,
-          const fs::path& errFile, const std::map<std::string, std::string>& env = {});
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+  Child(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& outFile,
+        const fs::path& errFile, const std::map<std::string, std::string>& env = {},
+        const fs::path& inFile = "/dev/null");
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
 
-    pid_t pid() const { return _pid; }
-    bool running() const { return !_exit.has_value(); }
-    void signal(int sig) const;
-    // The exit code (128 + signal when killed by one), or nothing if still running at the limit.
-    std::optional<int> wait(std::chrono::milliseconds limit);
-    // SIGTERM, a short grace, then SIGKILL.
-    void stop();
-    std::string out() const { return slurp(_outFile); }
-    std::string err() const { return slurp(_errFile); }
+  pid_t pid() const { return _pid; }
+  bool running() const { return !_exit.has_value(); }
+  void signal(int sig) const;
+  // The exit code (128 + signal when killed by one), or nothing if still running at the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  // SIGTERM, a short grace, then SIGKILL.
+  void stop();
+  std::string out() const { return slurp(_outFile); }
+  std::string err() const { return slurp(_errFile); }
 
 private:
     bool _reap(bool block);
@@ -107,10 +108,15 @@ protected:
     void startPeers(int host, const std::vector<std::string>& deviceFaults = {});
     static constexpr const char* kCode = "246810";
 
-    // Starts orvel-upload with ORVEL_HOST_AUTO = mgmtAddress, working in the test's folder.
-    Child& spawnUpload(const std::vector<std::string>& args, const std::string& mgmtAddress);
+    // Starts orvel-upload with ORVEL_HOST_AUTO = mgmtAddress (plus `env`), working in the test's
+    // folder, its standard input read from `inFile`.
+    Child& spawnUpload(const std::vector<std::string>& args, const std::string& mgmtAddress,
+                       const std::map<std::string, std::string>& env = {},
+                       const fs::path& inFile = "/dev/null");
     UploadRun upload(const std::vector<std::string>& args, const std::string& mgmtAddress,
-                     std::chrono::milliseconds limit = 60s);
+                     std::chrono::milliseconds limit = 60s,
+                     const std::map<std::string, std::string>& env = {},
+                     const fs::path& inFile = "/dev/null");
 
     fs::path _dir;
     std::vector<std::unique_ptr<Child>> _children;

@@ -74,5 +74,26 @@ TEST(StallRuleTest, StallsOnlyAfterTheLimitWithoutProgress) {
     EXPECT_FALSE(rule.stalled(t0 + 24s));
 }
 
+TEST(StallRuleTest, ResumedChunksCountOnlyTheBytesTheySend) {
+    // A transfer resumed at 1000 sends [1000, 132072): the first 1000 bytes were the device's.
+    const Clock::time_point t0{};
+    StallRule rule(10s, t0);
+    rule.addFile(1, 200000);
+    struct Case {
+        int64_t begin, end, fresh;
+    };
+    const Case cases[] = {
+        {1000, 132072, 131072},  {1000, 132072, 0},  // the same chunk again
+        {0, 131072, 0},                              // from 0 again, all below the furthest
+        {132072, 200000, 67928},                     // the rest
+        {150000, 250000, 0},                         // beyond the size
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.begin) + ".." + std::to_string(c.end));
+        EXPECT_EQ(rule.sent(1, c.begin, c.end, t0 + 1s), c.fresh);
+    }
+    EXPECT_EQ(rule.sentBytes(), 199000);
+}
+
 }  // namespace
 }  // namespace orvel

@@ -11,8 +11,11 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 
-// Loopback block: 127.0.1.96 - 127.0.1.127.
+// Loopback block: 127.0.1.96 - 127.0.1.127, and 127.0.22.1 - 127.0.22.63.
 std::string addr(int i) { return "127.0.1." + std::to_string(96 + i); }
+std::string addr22(int i) {
+    return "127.0.22." + std::to_string(i);
+}
 
 Bytes pattern(size_t n, uint8_t seed) {
     Bytes b(n);
@@ -52,11 +55,14 @@ public:
     // A resume point the device claims to hold (it then keeps only what follows).
     std::function<std::optional<Json>(const Json& header)> breakPointOverride;
     std::function<void(size_t client, const MsCmdPtr&)> after;
+    int64_t sessionStartReply = 0;
 
-private:
+  private:
     void handle(size_t client, const MsCmdPtr& m) {
         switch (m->type) {
-            case 1009: reply(client, 0, m->cmdId); break;
+            case 1009:
+                reply(client, sessionStartReply, m->cmdId);
+                break;
             case 1011: reply(client, 1011, m->cmdId); break;
             case 1000: {
                 const Json header = Json::parse(m->binData->begin(), m->binData->end());
@@ -120,7 +126,13 @@ protected:
     // Binds to a device at `index` and runs one session to its end.
     void upload(Device& device, int mgmtIndex, std::vector<std::string> pictures, std::vector<std::string> videos = {},
                 std::chrono::milliseconds limit = 10000ms) {
-        ASSERT_EQ(bind(addr(mgmtIndex), device.peer.clients.empty() ? deviceAddress : deviceAddress).begin().key(), "connectSuccess");
+        uploadVia(device, addr(mgmtIndex), std::move(pictures), std::move(videos), limit);
+    }
+    void uploadVia(Device& device, const std::string& mgmtAddress,
+                   std::vector<std::string> pictures, std::vector<std::string> videos = {},
+                   std::chrono::milliseconds limit = 10000ms) {
+        (void)device;
+        ASSERT_EQ(bind(mgmtAddress, deviceAddress).begin().key(), "connectSuccess");
         spawnDetached(io.get_executor(), Utils::sendFile(folder, pictures, videos));
         ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionEnd).empty(); }, limit)) << "session did not end";
     }
@@ -238,12 +250,14 @@ TEST_F(SessionTest, ChunksAndResumeOffsets) {
         for (const auto& e : eventsOf(kEventProgress)) {
             if (!e->getParam("fileSize")) progress.push_back(*e->params);
         }
+        // Every event says where the file stands: the offset after the chunk just sent.
         if (c.breakPoint > 0) {
             ASSERT_FALSE(progress.empty());
-            EXPECT_EQ(progress[0], (Json{{"breakPoint", c.breakPoint}}));
-            EXPECT_EQ(progress[1], (Json{{"breakPoint", c.breakPoint}, {"sendLength", 100}, {"offset", c.size}}));
+            EXPECT_EQ(progress[0], (Json{{"breakPoint", c.breakPoint}, {"offset", c.breakPoint}}));
+            EXPECT_EQ(
+                progress[1],
+                (Json{{"breakPoint", c.breakPoint}, {"offset", c.size}, {"sendLength", 100}}));
         } else {
-            // Each chunk says where the file stands after it.
             EXPECT_EQ(progress[0], (Json{{"sendLength", c.chunks[0]}, {"offset", c.chunks[0]}}));
         }
     }
@@ -400,6 +414,134 @@ TEST_F(SessionTest, FiveGibibyteFileUsesSixtyFourBitSizesAndOffsets) {
     EXPECT_EQ(file.base, size - 1000);
     EXPECT_EQ(file.content, pattern(1000, 9));
     EXPECT_EQ(eventsOf(kEventProgress)[0]->getParam("fileSize"), Json(size + 50));
+}
+
+// A device that ends the session at its start leaves a full queue and a producer waiting for
+// room: neither may leak into the next session, and the next session must be accepted.
+TEST_F(SessionTest, SessionEndedByTheDeviceLeavesNothingForTheNextOne) {
+    deviceAddress = addr22(1);
+    Device device(io, deviceAddress);
+    device.sessionStartReply = 1011;
+    std::vector<std::string> many;
+    for (int i = 0; i < 12; ++i) {
+        many.push_back("p" + std::to_string(i) + ".jpg");
+        addPicture(many.back(), 500);
+    }
+    uploadVia(device, addr22(30), many);
+    EXPECT_EQ(eventsOf(kEventSessionEnd)[0]->getParam("complete"), Json(false));
+    EXPECT_FALSE(Utils::sessionRunning());
+    EXPECT_TRUE(device.ofType(1000).empty());
+
+    device.sessionStartReply = 0;
+    device.received.clear();
+    events.clear();
+    addPicture("z.jpg", 700);
+    spawnDetached(io.get_executor(), Utils::sendFile(folder, {"z.jpg"}, {}));
+    ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionEnd).empty(); }))
+        << "second session did not end";
+    EXPECT_TRUE(eventsOf(kEventSessionRefused).empty());
+    const auto starts = device.ofType(1009);
+    ASSERT_EQ(starts.size(), 1u);
+    const Json sessionId =
+        Json::parse(starts[0]->binData->begin(), starts[0]->binData->end())["sessionId"];
+    const auto commands = device.ofType(1000);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const auto& c : commands) {
+        const Json h = Json::parse(c->binData->begin(), c->binData->end());
+        EXPECT_EQ(h["sessionId"], sessionId);
+        EXPECT_EQ(h["assetId"], "z");
+    }
+    EXPECT_EQ(eventsOf(kEventSessionEnd)[0]->getParam("complete"), Json(true));
+}
+
+TEST_F(SessionTest, NameThatIsNotUtf8SkipsItsAssetAndTheRestGoesOn) {
+    deviceAddress = addr22(2);
+    Device device(io, deviceAddress);
+    const std::string bad = "bad\xff\xfe.jpg";
+    addPicture("a.jpg", 1000);
+    addPicture(bad, 1000);
+    addPicture("c.jpg", 1000);
+    uploadVia(device, addr22(31), {"a.jpg", bad, "c.jpg"});
+    const auto skipped = eventsOf(kEventAssetSkipped);
+    ASSERT_EQ(skipped.size(), 1u);
+    const std::string reason = skipped[0]->getParam("reason")->get<std::string>();
+    EXPECT_NE(reason.find("not valid UTF-8"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("bad\\xff\\xfe.jpg"), std::string::npos) << reason;
+    EXPECT_EQ(device.ofType(1000).size(), 4u);
+    EXPECT_TRUE(stored(device, at("images", "c.jpg")));
+    EXPECT_FALSE(Utils::sessionRunning());
+    // And the next upload is not refused.
+    events.clear();
+    run(Utils::sendFile(folder, {"a.jpg"}, {}));
+    ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionEnd).empty(); }));
+    EXPECT_TRUE(eventsOf(kEventSessionRefused).empty());
+}
+
+// Commands that go again without progress pause, longer each time, and the log says so once.
+TEST_F(SessionTest, CommandsThatGoAgainPauseAndLogOncePerBurst) {
+    struct Case {
+        const char* what;
+        std::function<void(Device&)> bendDevice;
+    };
+    const fs::path picture = at("images", "a.jpg");
+    const Case cases[] = {
+        {"a reply type that is not final",
+         [](Device& d) { d.bend = [](const Json&, int) -> int64_t { return 1005; }; }},
+        {"a breakPoint that is not a number",
+         [](Device& d) {
+             d.breakPointOverride = [](const Json&) -> std::optional<Json> {
+                 return Json{{"breakPoint", "0"}};
+             };
+         }},
+        {"a file that cannot be opened",
+         [&picture](Device& d) {
+             d.bend = [&picture](const Json& h, int) -> int64_t {
+                 if (h["type"] == 0) fs::remove(picture);
+                 return 0;
+             };
+         }},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Utils::reset();
+        events.clear();
+        Utils::handlerController().listen([this](const MsCmdPtr& e) { events.push_back(e); });
+        deviceAddress = addr22(3 + i);
+        Device device(io, deviceAddress);
+        c.bendDevice(device);
+        addPicture("a.jpg", 1000);
+        const size_t logLines = sandbox.count("设备命令未完成");
+        ASSERT_EQ(bind(addr22(10 + i), deviceAddress).begin().key(), "connectSuccess");
+        ++i;
+        spawnDetached(io.get_executor(), Utils::sendFile(folder, {"a.jpg"}, {}));
+        ASSERT_TRUE(runUntil([&] { return !device.ofType(1000).empty(); }));
+        runFor(1000ms);
+        // Pauses of 100, 200 and 400 ms fit into the second; without them it is hundreds.
+        const size_t commands = device.ofType(1000).size();
+        EXPECT_GE(commands, 3u);
+        EXPECT_LE(commands, 6u);
+        EXPECT_EQ(sandbox.count("设备命令未完成") - logLines, 1u);
+        Utils::closeConnect();
+        ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionStopped).empty(); }));
+    }
+}
+
+TEST_F(SessionTest, DisconnectEndsAPauseAtOnce) {
+    deviceAddress = addr22(20);
+    Device device(io, deviceAddress);
+    device.bend = [](const Json&, int) -> int64_t { return 1005; };
+    timing().retryPauseFirst = 30000ms;
+    timing().retryPauseMax = 30000ms;
+    addPicture("a.jpg", 1000);
+    ASSERT_EQ(bind(addr22(21), deviceAddress).begin().key(), "connectSuccess");
+    spawnDetached(io.get_executor(), Utils::sendFile(folder, {"a.jpg"}, {}));
+    ASSERT_TRUE(runUntil([&] { return !device.ofType(1000).empty(); }));
+    runFor(100ms);  // inside the 30 s pause now
+    EXPECT_EQ(device.ofType(1000).size(), 1u);
+    Utils::closeConnect();
+    EXPECT_TRUE(runUntil([&] { return !eventsOf(kEventSessionStopped).empty(); }, 1000ms));
+    EXPECT_FALSE(Utils::sessionRunning());
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ const char kUsage[] =
     "                 [--journal FILE] [--heartbeat-ms MS]\n"
     "  orvel-sim device --listen ADDR --out DIR [--sink] [--drop-after N [--drop-times K]]\n"
     "                   [--delay-reply MS] [--lose-confirm K] [--wrong-type T --wrong-times K]\n"
+    "                   [--session-start-reply T] [--bad-break-point K] [--over-break-point N]\n"
+    "                   [--noise-ms MS] [--close-on-accept] [--forget-on-drop]\n"
     "                   [--journal FILE] [--heartbeat-ms MS]\n"
     "  orvel-sim batch --out DIR [--pictures N] [--videos M] [--size WxH] [--unicode]\n"
     "  orvel-sim demo [--dir DIR] [--mgmt ADDR] [--device ADDR] [--code CODE]\n"
@@ -201,10 +203,26 @@ std::string parseDeviceArgs(const std::vector<std::string>& args, DeviceOptions&
               wrongTimes = true;
               return number(out.wrongTimes, 0, 1000000)(v);
           }}},
+        {"--session-start-reply",
+         {true,
+          [&](const std::string& v) {
+              std::int32_t type = 0;
+              auto error = number(type, std::numeric_limits<std::int32_t>::min(),
+                                  std::numeric_limits<std::int32_t>::max())(v);
+              if (error.empty()) out.sessionStartReply = type;
+              return error;
+          }}},
+        {"--bad-break-point", {true, number(out.badBreakPoint, 0, 1000000)}},
+        {"--over-break-point",
+         {true, number(out.overBreakPoint, 0, std::numeric_limits<std::int32_t>::max())}},
+        {"--noise-ms", {true, millis(out.noise)}},
+        {"--close-on-accept", {false, flag(out.closeOnAccept)}},
+        {"--forget-on-drop", {false, flag(out.forgetOnDrop)}},
         {"--journal", {true, text(out.journal)}},
         {"--heartbeat-ms", {true, millis(out.heartbeat)}},
     };
     if (auto error = parseWith(args, specs, "device"); !error.empty()) return error;
+    if (out.forgetOnDrop && out.dropAfter == 0) return "device: --forget-on-drop needs --drop-after";
     if (!listen) return "device: --listen ADDR is required";
     if (outDir.empty() && !out.sink) return "device: --out DIR is required (or --sink)";
     if (!outDir.empty()) out.out = outDir;

@@ -27,6 +27,9 @@ std::string kindFolder(std::int64_t type) {
 
 namespace {
 
+// No client numbers a file like this: nobody's session has it.
+constexpr std::int32_t kNoiseFileId = 0x7FFFFF00;
+
 // A device file name must stay inside its kind's folder.
 bool safeName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." &&
@@ -45,6 +48,7 @@ class DeviceConnection : public FrameSink, public std::enable_shared_from_this<D
     ~DeviceConnection() override { _closeFile(); }
 
     asio::awaitable<void> run();
+    asio::awaitable<void> noise();
     void close() {
         _link->close();
         _delay.cancel();
@@ -109,7 +113,7 @@ bool DeviceConnection::onFrame(const Frame& frame) {
             break;
         case 1009:
             _dev._journal.write("sessionStart", {{"conn", _conn}, {"cmdId", frame.cmdId}});
-            _reply(0, frame.cmdId);
+            _reply(_dev._options.sessionStartReply.value_or(0), frame.cmdId);
             break;
         case 1011:
             _dev._journal.write(
@@ -158,6 +162,20 @@ void DeviceConnection::_upload(const Frame& frame) {
         }
         _dev._journal.write("wrongType", {{"conn", _conn}, {"cmdId", frame.cmdId}, {"type", type}});
         _reply(type, frame.cmdId, data);
+        return;
+    }
+    if (_dev._badBreakPointsLeft > 0) {
+        --_dev._badBreakPointsLeft;
+        _dev._journal.write("badBreakPoint", {{"conn", _conn}, {"cmdId", frame.cmdId}});
+        _reply(1000, frame.cmdId, asBytes(Json{{"breakPoint", "0"}}.dump()));
+        return;
+    }
+    if (_dev._options.overBreakPoint >= 0) {
+        // Claims to hold more than the whole file; nothing is stored and no transfer starts.
+        const std::int64_t claim = size->get<std::int64_t>() + _dev._options.overBreakPoint;
+        _dev._journal.write("overBreakPoint",
+                            {{"conn", _conn}, {"cmdId", frame.cmdId}, {"breakPoint", claim}});
+        _reply(1000, frame.cmdId, asBytes(Json{{"breakPoint", claim}}.dump()));
         return;
     }
     _endRun("new upload");
@@ -230,6 +248,14 @@ bool DeviceConnection::onContent(ByteView data) {
     _stray += n - store;
     if (_file.sinkHeld) *_file.sinkHeld = _file.held;
     if (_file.held >= _file.size) _complete(dropping);
+    if (dropping && opt.forgetOnDrop) {
+        // The device loses the file: the next upload-file command hears breakPoint 0 again.
+        if (_file.fd >= 0 && ::ftruncate(_file.fd, 0) != 0) {
+            _fail("truncate failed", {{"file", _file.rel}});
+            return false;
+        }
+        if (_file.sinkHeld) *_file.sinkHeld = 0;
+    }
     if (dropping) {
         --_dev._dropsLeft;
         _dev._journal.write("drop", {{"conn", _conn},
@@ -304,7 +330,31 @@ void DeviceConnection::_reply(std::int32_t type, std::int32_t cmdId, ByteView da
     _outbox.push_back(encodeWithId(type, cmdId, data));
 }
 
+asio::awaitable<void> DeviceConnection::noise() {
+    // Progress messages for a file no session has, sent whatever else the link does.
+    asio::steady_timer timer(_link->socket().get_executor());
+    while (!_link->closed()) {
+        timer.expires_after(_dev._options.noise);
+        auto [ec] = co_await timer.async_wait(as_tuple(asio::use_awaitable));
+        if (ec || _link->closed()) break;
+        Bytes data;
+        appendBe32(data, 0);
+        appendBe32(data, kNoiseFileId);
+        _link->send(encodeBinary(1003, data));
+    }
+}
+
 asio::awaitable<void> DeviceConnection::run() {
+    if (_dev._options.closeOnAccept) {
+        _link->close();
+        _dev._journal.write("closed", {{"conn", _conn}, {"why", "closed on accept"}});
+        co_return;
+    }
+    if (_dev._options.noise.count() > 0) {
+        asio::co_spawn(
+            _link->socket().get_executor(), [self = shared_from_this()] { return self->noise(); },
+            asio::detached);
+    }
     // Large reads keep the sink far from being the bottleneck: one read, then only arithmetic.
     std::vector<std::uint8_t> buffer(1 << 20);
     FrameDecoder decoder(16 << 20, kContentType);
@@ -347,6 +397,7 @@ DeviceServer::DeviceServer(asio::io_context& io, DeviceOptions options)
     _dropsLeft = _options.dropAfter > 0 ? _options.dropTimes : 0;
     _confirmsToLose = _options.loseConfirm;
     _wrongLeft = _options.wrongTimes;
+    _badBreakPointsLeft = _options.badBreakPoint;
 }
 
 void DeviceServer::start() {

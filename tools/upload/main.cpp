@@ -3,6 +3,7 @@
 // engine, reporting progress on standard error and the outcome on standard output.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -12,7 +13,9 @@
 
 #include "core/base/async.h"
 #include "core/base/print.h"
+#include "core/base/printable.h"
 #include "core/base/state_dir.h"
+#include "core/protocol/utf8.h"
 #include "core/upload/file_reader.h"
 #include "core/upload/folder_model.h"
 #include "core/upload/utils.h"
@@ -32,18 +35,78 @@
 namespace orvel::cli {
 namespace {
 
-enum Exit { kOk = 0, kUsage = 1, kBindFailed = 2, kStalled = 3, kInterrupted = 130 };
+enum Exit {
+    kOk = 0,
+    kUsage = 1,
+    kBindFailed = 2,
+    kStalled = 3,
+    kIncomplete = 4,
+    kInterrupted = 130
+};
 
 constexpr const char* kUsageText =
-    "usage: orvel-upload --code CODE --folder DIR [--server HOST] [--stall-timeout SECONDS]\n"
-    "                    [--json] [--receipt FILE]\n"
-    "       orvel-upload --check --folder DIR\n";
+    "usage: orvel-upload (--code-file FILE | --code CODE) --folder DIR [--server HOST]\n"
+    "                    [--stall-timeout SECONDS] [--json] [--receipt FILE]\n"
+    "       orvel-upload --check --folder DIR\n"
+    "       orvel-upload --help\n";
+
+constexpr const char* kHelpText =
+    "\n"
+    "Binds the device by its invitation code, then uploads the batch folder DIR (images/, thumb/,\n"
+    "videos/) to it. Progress goes to standard error, the summary to standard output.\n"
+    "\n"
+    "The invitation code, in this order of preference:\n"
+    "  --code-file FILE   read it from FILE ('-' for standard input); preferred\n"
+    "  ORVEL_CODE         the environment variable, when no option names the code\n"
+    "  --code CODE        on the command line: other local users can see it in the process list\n"
+    "\n"
+    "  --server HOST          start at this management server instead of the configured one\n"
+    "  --stall-timeout SECS   give up after this long without new bytes reaching the device (120)\n"
+    "  --json                 one JSON object per line on standard output instead of text\n"
+    "  --receipt FILE         write every asset, its files and their fate to FILE (JSON)\n"
+    "  --check                look at the folder only, without any network\n"
+    "\n"
+    "Exit codes:\n"
+    "  0    every asset was delivered, or skipped because of the folder (the summary says which)\n"
+    "  1    bad usage or an unusable folder\n"
+    "  2    the bind failed\n"
+    "  3    no progress for --stall-timeout seconds\n"
+    "  4    the session ended with assets neither delivered nor skipped (the receipt says why)\n"
+    "  130  interrupted\n";
+
+// An invitation code is a few characters; anything longer is not one.
+constexpr size_t kMaxCodeBytes = 4096;
 
 struct Options {
-    std::string code, folder, server, receipt;
+    std::string code, codeFile, folder, server, receipt;
     double stallSeconds = 120;
-    bool json = false, check = false, codeGiven = false;
+    bool json = false, check = false, codeGiven = false, help = false;
 };
+
+// The code from FILE ('-': standard input), without its line ending.
+std::optional<std::string> readCodeFile(const std::string& file, std::string& error) {
+    std::string code;
+    std::ifstream in;
+    std::istream* from = &std::cin;
+    if (file != "-") {
+        in.open(pathFromUtf8(file), std::ios::binary);
+        if (!in) {
+            error = "cannot read the code file '" + printable(file) + "'";
+            return std::nullopt;
+        }
+        from = &in;
+    }
+    char buffer[1024];
+    while (code.size() <= kMaxCodeBytes && from->read(buffer, sizeof buffer).gcount() > 0) {
+        code.append(buffer, static_cast<size_t>(from->gcount()));
+    }
+    if (code.size() > kMaxCodeBytes) {
+        error = "the code file '" + printable(file) + "' is too long for an invitation code";
+        return std::nullopt;
+    }
+    while (!code.empty() && (code.back() == '\n' || code.back() == '\r')) code.pop_back();
+    return code;
+}
 
 std::optional<Options> parse(const std::vector<std::string>& args, std::string& error) {
     Options o;
@@ -61,6 +124,10 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
             if (!v) return std::nullopt;
             o.code = *v;
             o.codeGiven = true;
+        } else if (a == "--code-file") {
+            auto v = value("--code-file");
+            if (!v) return std::nullopt;
+            o.codeFile = *v;
         } else if (a == "--folder") {
             auto v = value("--folder");
             if (!v) return std::nullopt;
@@ -87,8 +154,8 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
         } else if (a == "--check") {
             o.check = true;
         } else if (a == "--help" || a == "-h") {
-            error = "";
-            return std::nullopt;
+            o.help = true;
+            return o;
         } else {
             error = "unknown option '" + a + "'";
             return std::nullopt;
@@ -98,8 +165,24 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
         error = "--folder is required";
         return std::nullopt;
     }
+    if (o.codeGiven && !o.codeFile.empty()) {
+        error = "give the code once: --code or --code-file, not both";
+        return std::nullopt;
+    }
+    if (!o.check && !o.codeFile.empty()) {
+        auto code = readCodeFile(o.codeFile, error);
+        if (!code) return std::nullopt;
+        o.code = *code;
+        o.codeGiven = true;
+    }
     if (!o.check && !o.codeGiven) {
-        error = "--code is required (or --check for a dry run)";
+        if (const char* env = std::getenv("ORVEL_CODE")) {
+            o.code = env;
+            o.codeGiven = true;
+        }
+    }
+    if (!o.check && !o.codeGiven) {
+        error = "--code is required (or --code-file, or ORVEL_CODE; --check for a dry run)";
         return std::nullopt;
     }
     if (!o.check && o.code.empty()) {
@@ -121,22 +204,25 @@ std::optional<Batch> listBatch(const std::string& folder, std::string& error) {
     Batch b;
     std::error_code ec;
     if (!std::filesystem::is_directory(pathFromUtf8(folder), ec)) {
-        error = "the folder '" + folder + "' does not exist or is not a folder";
+        error = "the folder '" + printable(folder) + "' does not exist or is not a folder";
         return std::nullopt;
     }
     try {
         listFolderInto(folder, b.listing);
     } catch (const std::exception& e) {
-        error = "cannot list the folder '" + folder + "': " + e.what();
+        error = "cannot list the folder '" + printable(folder) + "': " + printable(e.what());
         return std::nullopt;
     }
     if (auto* images = findSubfolderFiles(b.listing.subfolderFiles, folder, "images")) {
         sortImagesList(*images);
-        b.images = *images;
+        b.images = std::move(*images);
     }
-    if (auto* videos = findSubfolderFiles(b.listing.subfolderFiles, folder, "videos")) b.videos = *videos;
+    if (auto* videos = findSubfolderFiles(b.listing.subfolderFiles, folder, "videos"))
+        b.videos = std::move(*videos);
+    b.listing = FolderListing{};  // only the two lists are used from here on
     if (b.images.empty() && b.videos.empty()) {
-        error = "the folder '" + folder + "' has no pictures in 'images' and no videos in 'videos'";
+        error = "the folder '" + printable(folder) +
+                "' has no pictures in 'images' and no videos in 'videos'";
         return std::nullopt;
     }
     return b;
@@ -174,7 +260,7 @@ int runCheck(const Options& o, const Batch& b) {
             }
             if (!problem.empty()) {
                 ++problems;
-                std::cout << "problem: " << path << ": " << problem << "\n";
+                std::cout << "problem: " << printable(path) << ": " << problem << "\n";
             }
         }
     }
@@ -209,7 +295,8 @@ public:
         if (event.type == kEventFileFailed || event.type == kEventAssetSkipped) {
             clearBar();
             std::cerr << (event.type == kEventFileFailed ? "failed: " : "skipped asset: ")
-                      << line.value("path", "") << ": " << line.value("reason", "") << "\n";
+                      << printable(line.value("path", "")) << ": "
+                      << printable(line.value("reason", "")) << "\n";
         }
         if (terminal_) {
             if (now - lastBar_ >= std::chrono::milliseconds(100) || event.type == kEventSessionEnd) {
@@ -217,8 +304,9 @@ public:
                 drawBar(now);
             }
         } else if (event.type == kEventFileConfirmed || event.type == kEventFileAlreadyDone) {
-            std::cerr << "sent " << line.value("file", "") << " (" << humanBytes(line.value("size", 0.0))
-                      << ", asset " << report_.assetsStarted() << " of " << report_.assetCount() << ")\n";
+            std::cerr << "sent " << printable(line.value("file", "")) << " ("
+                      << humanBytes(line.value("size", 0.0)) << ", asset "
+                      << report_.assetsStarted() << " of " << report_.assetCount() << ")\n";
         }
     }
 
@@ -236,20 +324,20 @@ public:
 private:
     void drawBar(std::chrono::steady_clock::time_point now) {
         const double total = static_cast<double>(report_.totalBytes());
+        const double done = static_cast<double>(report_.doneBytes());
         const double sent = static_cast<double>(report_.sentBytes());
         const double seconds = std::chrono::duration<double>(now - started_).count();
         const double rate = seconds > 0 ? sent / seconds : 0;
-        const double fraction = total > 0 ? sent / total : 1;
+        const double fraction = total > 0 ? std::min(done / total, 1.0) : 1;
         constexpr int width = 24;
         std::string bar(static_cast<size_t>(fraction * width), '#');
         bar.resize(width, '-');
         char line[256];
-        std::snprintf(line, sizeof line, "\r\033[K[%s] %5.1f%% asset %d/%d %s / %s %s/s ETA %s  %s",
+        std::snprintf(line, sizeof line, "\r\033[K[%s] %5.1f%% asset %d/%d %s / %s %s/s ETA %s  ",
                       bar.c_str(), fraction * 100, report_.assetsStarted(), report_.assetCount(),
-                      humanBytes(sent).c_str(), humanBytes(total).c_str(), humanBytes(rate).c_str(),
-                      humanDuration(rate > 0 ? (total - sent) / rate : -1).c_str(),
-                      report_.currentPicture().c_str());
-        std::cerr << line << std::flush;
+                      humanBytes(done).c_str(), humanBytes(total).c_str(), humanBytes(rate).c_str(),
+                      humanDuration(rate > 0 ? (total - done) / rate : -1).c_str());
+        std::cerr << line << printable(report_.currentPicture()) << std::flush;
         barShown_ = true;
     }
 
@@ -259,17 +347,40 @@ private:
     bool barShown_ = false;
 };
 
+// The summary line: what was delivered, what was sent and what the device already held.
+void printSummary(const BatchReport& report, double seconds) {
+    const double sent = static_cast<double>(report.sentBytes());
+    std::cout << "uploaded " << report.count(Fate::delivered) << " of " << report.assetCount()
+              << " assets (" << report.fileCount(Fate::delivered) << " files; sent "
+              << humanBytes(sent);
+    if (report.heldBeforeBytes() != 0) {
+        std::cout << ", already on the device "
+                  << humanBytes(static_cast<double>(report.heldBeforeBytes()));
+    }
+    std::cout << ") in " << humanDuration(seconds) << " ("
+              << humanBytes(seconds > 0 ? sent / seconds : 0) << "/s)";
+    if (report.count(Fate::skipped) != 0) std::cout << "; skipped " << report.count(Fate::skipped);
+    if (report.count(Fate::failed) != 0) std::cout << "; failed " << report.count(Fate::failed);
+    const int notDelivered =
+        report.assetCount() - report.count(Fate::delivered) - report.count(Fate::skipped);
+    if (notDelivered != 0) std::cout << "; not delivered " << notDelivered;
+    std::cout << "\n";
+}
+
 int runUpload(const Options& o, const Batch& b) {
     asio::io_context io;
     setEventLoop(&io);
     ensureLogFile();
-    const auto plan = planAssets(o.folder, b.images, b.videos);
-    BatchReport report(plan);
+    BatchReport report(o.folder, b.images, b.videos,
+                       std::chrono::duration_cast<StallRule::Clock::duration>(
+                           std::chrono::duration<double>(o.stallSeconds)));
     Progress progress(o.json, report);
     int exitCode = -1;
-    auto finish = [&](int code) {
+    std::string outcome, reason;
+    auto finish = [&](int code, std::string why = {}) {
         if (exitCode != -1) return;
         exitCode = code;
+        reason = std::move(why);
         io.stop();
     };
 
@@ -279,51 +390,75 @@ int runUpload(const Options& o, const Batch& b) {
         progress.finish();
         std::cerr << "interrupted: the upload stops; the device keeps what it has received\n";
         Utils::closeConnect();
-        finish(kInterrupted);
+        finish(kInterrupted, "interrupted");
     });
 
     Utils::handlerController().listen([&](const MsCmdPtr& event) {
         const Json line = report.apply(*event);
         progress.onEvent(*event, line);
-        if (event->type == kEventSessionEnd) finish(kOk);
-        if (event->type == kEventSessionRefused) finish(kBindFailed);
+        if (event->type == kEventSessionEnd) {
+            finish(report.complete() ? kOk : kIncomplete,
+                   report.complete()
+                       ? ""
+                       : "the device ended the session before every asset was delivered");
+        }
+        if (event->type == kEventSessionStopped) {
+            const Json why = line.value("reason", Json());
+            finish(kIncomplete, why.is_string() && !why.get<std::string>().empty()
+                                    ? why.get<std::string>()
+                                    : "the session stopped");
+        }
+        if (event->type == kEventSessionRefused) finish(kBindFailed, line.value("reason", ""));
     });
 
     spawnDetached(io.get_executor(), [&]() -> Awaitable<void> {
+        if (!isStrictUtf8(o.code)) {
+            // It could not even be put into a request.
+            if (o.json)
+                std::cout << Json{{"event", "bind"}, {"outcome", "badCode"}}.dump() << "\n"
+                          << std::flush;
+            std::cerr << "bind failed: the invitation code is not valid UTF-8 text\n";
+            finish(kBindFailed, "the invitation code is not valid UTF-8 text");
+            co_return;
+        }
         std::string server = o.server;
         Json result;
         // The screen follows newIp answers; so do we, within the same bound.
         for (int redirects = 0;; ++redirects) {
             result = co_await Utils::connectDeviceByShareToken(server, o.code);
-            const std::string outcome = result.begin().key();
-            if (outcome != "newIp") break;
+            const std::string first = result.begin().key();
+            if (first != "newIp") break;
             if (redirects >= 5) {
                 result = Json{{"connectFail", "there is no network "}};
                 break;
             }
             server = result.begin().value().get<std::string>();
         }
-        const std::string outcome = result.begin().key();
+        const std::string first = result.begin().key();
         if (o.json) {
-            Json line = {{"event", "bind"}, {"outcome", outcome}};
-            if (outcome == "connectSuccess") {
+            Json line = {{"event", "bind"}, {"outcome", first}};
+            if (first == "connectSuccess") {
                 line["xid"] = result["xid"];
                 line["ip"] = result["ip"];
             } else {
                 line["message"] = result.begin().value();
             }
-            std::cout << line.dump() << "\n" << std::flush;
+            std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n"
+                      << std::flush;
         }
-        if (outcome != "connectSuccess") {
-            std::cerr << "bind failed: " << result.begin().value().get<std::string>() << "\n";
-            finish(kBindFailed);
+        if (first != "connectSuccess") {
+            const std::string message = result.begin().value().get<std::string>();
+            std::cerr << "bind failed: " << printable(message) << "\n";
+            finish(kBindFailed, "bind failed: " + message);
             co_return;
         }
         if (!o.json) {
-            std::cerr << "bound device " << result["xid"].get<std::string>() << " at "
-                      << result["ip"].get<std::string>() << "; sending " << plan.size()
-                      << " assets (" << humanBytes(static_cast<double>(report.totalBytes())) << ")\n";
+            std::cerr << "bound device " << printable(result["xid"].get<std::string>()) << " at "
+                      << printable(result["ip"].get<std::string>()) << "; sending "
+                      << report.assetCount() << " assets ("
+                      << humanBytes(static_cast<double>(report.totalBytes())) << ")\n";
         }
+        report.restartClock();
         co_await Utils::sendFile(o.folder, b.images, b.videos);
     });
 
@@ -333,14 +468,12 @@ int runUpload(const Options& o, const Batch& b) {
         watchdog.expires_after(std::chrono::milliseconds(250));
         watchdog.async_wait([&](const asio::error_code& ec) {
             if (ec) return;
-            const double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                              report.lastActivity())
-                                    .count();
-            if (idle >= o.stallSeconds) {
+            if (report.stalled()) {
                 progress.finish();
                 std::cerr << "no progress for " << o.stallSeconds << " seconds: giving up\n";
                 Utils::closeConnect();
-                finish(kStalled);
+                finish(kStalled, "no new bytes reached the device for " +
+                                     std::to_string(o.stallSeconds) + " seconds");
                 return;
             }
             arm();
@@ -350,33 +483,52 @@ int runUpload(const Options& o, const Batch& b) {
 
     io.run();
     progress.finish();
+    if (exitCode == -1) exitCode = kStalled;
+    if (!reason.empty()) report.settleRest(reason);
 
-    const Json receipt = report.receipt();
+    switch (exitCode) {
+        case kOk:
+            outcome = "complete";
+            break;
+        case kIncomplete:
+            outcome = "incomplete";
+            break;
+        case kStalled:
+            outcome = "stalled";
+            break;
+        case kInterrupted:
+            outcome = "interrupted";
+            break;
+        case kBindFailed:
+            outcome = "bind failed";
+            break;
+        default:
+            outcome = "failed";
+            break;
+    }
     if (!o.receipt.empty()) {
         // A bare name goes where the log goes when the working directory is read-only.
         const auto given = pathFromUtf8(o.receipt), placed = placeOutput(given);
         std::ofstream out(placed, std::ios::binary);
-        out << receipt.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+        report.writeReceipt(out, outcome, reason);
+        out.flush();
         if (!out)
-            std::cerr << "cannot write the receipt to '" << o.receipt << "'\n";
+            std::cerr << "cannot write the receipt to '" << printable(o.receipt) << "'\n";
         else if (placed != given)
             std::cerr << "the working directory is read-only: receipt written to '"
-                      << pathToUtf8(placed) << "'\n";
+                      << printable(pathToUtf8(placed)) << "'\n";
     }
-    if (exitCode == kOk && !o.json) {
-        const double seconds = receipt["seconds"].get<double>();
-        const double bytes = static_cast<double>(report.sentBytes());
-        std::cout << "uploaded " << report.count(Fate::delivered) << " of " << report.assetCount()
-                  << " assets (" << report.fileCount(Fate::delivered) << " files, " << humanBytes(bytes)
-                  << ") in " << humanDuration(seconds) << " (" << humanBytes(seconds > 0 ? bytes / seconds : 0)
-                  << "/s)";
-        if (report.count(Fate::skipped) != 0) std::cout << "; skipped " << report.count(Fate::skipped);
-        if (report.count(Fate::failed) != 0) std::cout << "; failed " << report.count(Fate::failed);
-        std::cout << "\n";
+    if ((exitCode == kOk || exitCode == kIncomplete) && !o.json)
+        printSummary(report, report.seconds());
+    if (exitCode == kIncomplete) {
+        const int missing =
+            report.assetCount() - report.count(Fate::delivered) - report.count(Fate::skipped);
+        std::cerr << "incomplete: " << missing << " of " << report.assetCount()
+                  << " assets were neither delivered nor skipped: " << printable(reason) << "\n";
     }
     Utils::reset();
     setEventLoop(nullptr);
-    return exitCode == -1 ? kStalled : exitCode;
+    return exitCode;
 }
 
 }  // namespace
@@ -384,6 +536,10 @@ int runUpload(const Options& o, const Batch& b) {
 int run(const std::vector<std::string>& args) {
     std::string error;
     auto options = parse(args, error);
+    if (options && options->help) {
+        std::cout << kUsageText << kHelpText;
+        return kOk;
+    }
     if (!options) {
         if (!error.empty()) std::cerr << "orvel-upload: " << error << "\n";
         std::cerr << kUsageText;
