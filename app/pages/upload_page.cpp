@@ -492,7 +492,7 @@ void _UploadPageState::onUploadEvent(const MsCmdPtr& event) {
                     int64_t& furthest = _furthest[item->fileId];
                     _noteTransferred(at - furthest);
                     furthest = std::max(furthest, at);
-                    if (_stall) _stall->sent(item->fileId, at, _now());
+                    if (_stall) _stall->sent(item->fileId, at - sendLength, at, _now());
                 } else {
                     _noteTransferred(sendLength);
                 }

@@ -45,6 +45,13 @@ MsCmdPtr progressEvent(const Json& params, const UploadItemPtr& item) {
     return e;
 }
 
+// A confirmation that will not be awaited (or was answered) leaves the request map, and its time
+// limit goes.
+int settled(const std::string& key, const PendingReplyPtr& confirmation, int result) {
+    detail::settleRemoteCompleter(key, confirmation);
+    return result;
+}
+
 }  // namespace
 
 const char* transferFailureText(int result) {
@@ -111,21 +118,16 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
         const bool last = pos >= lastStart;
         PendingReplyPtr confirmation;
         if (last) confirmation = _createRemoteCompleter(confirmationKey);
-        // A confirmation that will not be awaited leaves the request map, and its time limit goes.
-        const auto giveUp = [&](int result) {
-            detail::settleRemoteCompleter(confirmationKey, confirmation);
-            return result;
-        };
         auto link = s.connection;
         SocketPtr sock = link ? link->socket() : nullptr;
-        if (!sock) co_return giveUp(kTransferSendFailed);
+        if (!sock) co_return settled(confirmationKey, confirmation, kTransferSendFailed);
         ChunkReader::Sent sent;
         {
             // Frames of others (heartbeats) wait until these are out.
             auto guard = co_await sock->writeLock.scoped();
-            if (sock->destroyed || link->socket() != sock) co_return giveUp(kTransferSendFailed);
+            if (sock->destroyed || link->socket() != sock) co_return settled(confirmationKey, confirmation, kTransferSendFailed);
             const int fd = ::dup(sock->socket.native_handle());
-            if (fd < 0) co_return giveUp(kTransferSendFailed);
+            if (fd < 0) co_return settled(confirmationKey, confirmation, kTransferSendFailed);
             // The first batch is one chunk, so that progress shows at once.
             const int64_t until = last                ? item->fileSize
                                   : pos == breakPoint ? pos + static_cast<int64_t>(kChunkSize)
@@ -149,25 +151,25 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
             case ChunkReader::Status::shortRead:
                 logPrint("文件读取的字节少于文件大小, 停止传输: " + path + " (" + sent.reason +
                          ")");
-                co_return giveUp(kTransferShortRead);
+                co_return settled(confirmationKey, confirmation, kTransferShortRead);
             case ChunkReader::Status::changed:
                 logPrint("文件已改变, 停止传输: " + path + " (" + sent.reason + ")");
-                co_return giveUp(kTransferChanged);
+                co_return settled(confirmationKey, confirmation, kTransferChanged);
             case ChunkReader::Status::readError:
             case ChunkReader::Status::openFailed:
                 logPrint("upload file error ---- err: " + path + ": " + sent.reason +
                          "  time:" + nowText() + "  ");
-                co_return giveUp(kTransferSendFailed);
+                co_return settled(confirmationKey, confirmation, kTransferSendFailed);
         }
         if (sent.linkFailed || sent.timedOut) {
             if (!sent.frameCut) {
                 logPrint("socket send error:" + sent.reason + " =====================  time:" +
                          nowText() + " \n stack: " + currentStackTrace());
             }
-            co_return giveUp(kTransferSendFailed);
+            co_return settled(confirmationKey, confirmation, kTransferSendFailed);
         }
         if (!last) {
-            if (item->status != ItemStatus::ok) co_return giveUp(kTransferCancelled);
+            if (item->status != ItemStatus::ok) co_return settled(confirmationKey, confirmation, kTransferCancelled);
             const auto now = std::chrono::steady_clock::now();
             if (now - lastProgress < kProgressInterval) continue;
             co_await s.progressMutex.lock();
@@ -179,7 +181,7 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
             continue;
         }
         auto reply = co_await confirmation->wait();
-        giveUp(0);
+        settled(confirmationKey, confirmation, 0);
         if (reply && reply->type == 1002) {
             progress["sendLength"] = unreported;
             progress["offset"] = pos;
@@ -213,17 +215,13 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
         const bool last = pos >= item->fileSize;
         PendingReplyPtr confirmation;
         if (last) confirmation = _createRemoteCompleter(confirmationKey);
-        const auto giveUp = [&](int result) {
-            detail::settleRemoteCompleter(confirmationKey, confirmation);
-            return result;
-        };
         writeChunkHeader(chunk.frame, chunk.size);
         auto link = s.connection;
         std::vector<asio::const_buffer> frame{
             asio::buffer(chunk.frame, kChunkHeaderSize + chunk.size)};
         const bool sent = link && co_await link->_sendBuffers(std::move(frame));
         reader.release();
-        if (!sent) co_return giveUp(kTransferSendFailed);
+        if (!sent) co_return settled(confirmationKey, confirmation, kTransferSendFailed);
         unreported += static_cast<int64_t>(chunk.size);
         if (!last) {
             if (item->status != ItemStatus::ok) co_return kTransferCancelled;
@@ -238,7 +236,7 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
             continue;
         }
         auto reply = co_await confirmation->wait();
-        giveUp(0);
+        settled(confirmationKey, confirmation, 0);
         if (reply && reply->type == 1002) {
             progress["sendLength"] = unreported;
             progress["offset"] = pos;
