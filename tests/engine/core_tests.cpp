@@ -201,7 +201,12 @@ TEST_F(ImageCacheTest, PictureThatDoesNotFitInMemoryFailsAloneAndTheWorkerGoesOn
     auto small = writePng("small.png", 8, 8, 0, 0, 0);
     EXPECT_EQ(cache.get(huge, 64, 64), nullptr);
     EXPECT_EQ(cache.get(small, 64, 64), nullptr);
-    ASSERT_TRUE(runUntil(loop, [&] { return textures.made.size() == 1; })) << "the worker survived";
+    // The worker takes the newest request first: the small picture may be ready before the huge
+    // one has failed.
+    ASSERT_TRUE(runUntil(loop, [&] {
+        std::lock_guard lock(textures.mutex);
+        return textures.made.size() == 1 && !textures.logs.empty();
+    })) << "the worker survived";
     loop.restart();
     loop.poll();
     EXPECT_EQ(cache.get(huge, 64, 64), nullptr) << "a placeholder stays in its place";
