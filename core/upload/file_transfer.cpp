@@ -1,6 +1,7 @@
 // The transfer of one file's content: chunks read ahead on the file worker, each sent as one
 // binary frame straight from the reader's buffer, progress coalesced to what a screen can show.
 #include <chrono>
+#include <utility>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -43,6 +44,14 @@ MsCmdPtr progressEvent(const Json& params, const UploadItemPtr& item) {
     e->params = params;
     e->setUploadItemParam(item);
     return e;
+}
+
+// Sends the bytes since the last progress event, with where the file stands after them (a resend
+// from 0 starts the file again on the screen).
+void reportProgress(Json& progress, int64_t& unreported, int64_t pos, const UploadItemPtr& item) {
+    progress["sendLength"] = std::exchange(unreported, 0);
+    progress["offset"] = pos;
+    emitEvent(progressEvent(progress, item));
 }
 
 // A confirmation that will not be awaited (or was answered) leaves the request map, and its time
@@ -125,7 +134,8 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
         {
             // Frames of others (heartbeats) wait until these are out.
             auto guard = co_await sock->writeLock.scoped();
-            if (sock->destroyed || link->socket() != sock) co_return settled(confirmationKey, confirmation, kTransferSendFailed);
+            if (sock->destroyed || link->socket() != sock)
+                co_return settled(confirmationKey, confirmation, kTransferSendFailed);
             const int fd = ::dup(sock->socket.native_handle());
             if (fd < 0) co_return settled(confirmationKey, confirmation, kTransferSendFailed);
             // The first batch is one chunk, so that progress shows at once.
@@ -169,26 +179,21 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
             co_return settled(confirmationKey, confirmation, kTransferSendFailed);
         }
         if (!last) {
-            if (item->status != ItemStatus::ok) co_return settled(confirmationKey, confirmation, kTransferCancelled);
+            if (item->status != ItemStatus::ok)
+                co_return settled(confirmationKey, confirmation, kTransferCancelled);
             const auto now = std::chrono::steady_clock::now();
             if (now - lastProgress < kProgressInterval) continue;
             co_await s.progressMutex.lock();
             s.progressMutex.unlock();
             lastProgress = now;
-            progress["sendLength"] = std::exchange(unreported, 0);
-            progress["offset"] = pos;  // where the file stands: a resend from 0 restarts it
-            emitEvent(progressEvent(progress, item));
+            reportProgress(progress, unreported, pos, item);
             continue;
         }
         auto reply = co_await confirmation->wait();
         settled(confirmationKey, confirmation, 0);
-        if (reply && reply->type == 1002) {
-            progress["sendLength"] = unreported;
-            progress["offset"] = pos;
-            emitEvent(progressEvent(progress, item));
-            co_return kTransferConfirmed;
-        }
-        co_return kTransferSendFailed;
+        if (!reply || reply->type != 1002) co_return kTransferSendFailed;
+        reportProgress(progress, unreported, pos, item);
+        co_return kTransferConfirmed;
     }
     co_return kTransferSendFailed;
 #else
@@ -230,20 +235,14 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
             co_await s.progressMutex.lock();
             s.progressMutex.unlock();
             lastProgress = now;
-            progress["sendLength"] = std::exchange(unreported, 0);
-            progress["offset"] = pos;  // where the file stands: a resend from 0 restarts it
-            emitEvent(progressEvent(progress, item));
+            reportProgress(progress, unreported, pos, item);
             continue;
         }
         auto reply = co_await confirmation->wait();
         settled(confirmationKey, confirmation, 0);
-        if (reply && reply->type == 1002) {
-            progress["sendLength"] = unreported;
-            progress["offset"] = pos;
-            emitEvent(progressEvent(progress, item));
-            co_return kTransferConfirmed;
-        }
-        co_return kTransferSendFailed;
+        if (!reply || reply->type != 1002) co_return kTransferSendFailed;
+        reportProgress(progress, unreported, pos, item);
+        co_return kTransferConfirmed;
     }
 #endif
 }

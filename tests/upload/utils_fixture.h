@@ -2,6 +2,8 @@
 // and every event on handlerController collected.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,20 @@
 #include "tests/support/scripted_peers.h"
 
 namespace orvel::test {
+
+// Content that differs at every offset, so a byte in the wrong place shows.
+inline Bytes pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + seed + i / 251);
+    return b;
+}
+
+inline void writeFile(const std::filesystem::path& p, const Bytes& content) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()),
+               static_cast<std::streamsize>(content.size()));
+}
 
 using namespace std::chrono_literals;
 
@@ -22,7 +38,7 @@ inline Bytes replyText(const std::string& head, const Json& params) {
 
 // A management server whose answer to each bind request is made by `answer` (nullopt: silence).
 class MgmtPeer : public ScriptedPeer {
-public:
+  public:
     MgmtPeer(asio::io_context& io, const std::string& address,
              std::function<std::optional<Json>(const MsCmdPtr&)> answer)
         : ScriptedPeer(io, address, kApiServerPort) {
@@ -39,7 +55,7 @@ public:
 };
 
 class UtilsTest : public LoopTest {
-protected:
+  protected:
     void SetUp() override {
         LoopTest::SetUp();
         Utils::reset();
@@ -67,7 +83,8 @@ protected:
     }
 
     // Binds through a management peer that sends the device at deviceAddr.
-    Json bind(const std::string& mgmtAddr, const std::string& deviceAddr, const std::string& xid = "XID-1") {
+    Json bind(const std::string& mgmtAddr, const std::string& deviceAddr,
+              const std::string& xid = "XID-1") {
         MgmtPeer mgmt(io, mgmtAddr, [&](const MsCmdPtr&) {
             return std::optional<Json>(Json{{"code", 0}, {"xid", xid}, {"localIp", deviceAddr}});
         });

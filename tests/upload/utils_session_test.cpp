@@ -12,27 +12,17 @@ using namespace test;
 namespace fs = std::filesystem;
 
 // Loopback block: 127.0.1.96 - 127.0.1.127, and 127.0.22.1 - 127.0.22.63.
-std::string addr(int i) { return "127.0.1." + std::to_string(96 + i); }
+std::string addr(int i) {
+    return "127.0.1." + std::to_string(96 + i);
+}
 std::string addr22(int i) {
     return "127.0.22." + std::to_string(i);
-}
-
-Bytes pattern(size_t n, uint8_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + seed + i / 251);
-    return b;
-}
-
-void writeFile(const fs::path& p, const Bytes& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                             static_cast<std::streamsize>(content.size()));
 }
 
 // A device that keeps every file it is sent, resumes from what it holds and confirms whole files.
 // Hooks let a test bend its answers.
 class Device : public ScriptedPeer {
-public:
+  public:
     struct File {
         Json header;
         int64_t base = 0;  // offset of content[0] in the file
@@ -40,7 +30,8 @@ public:
         int64_t held() const { return base + static_cast<int64_t>(content.size()); }
     };
 
-    Device(asio::io_context& io, const std::string& address) : ScriptedPeer(io, address, kDevicePort) {
+    Device(asio::io_context& io, const std::string& address)
+        : ScriptedPeer(io, address, kDevicePort) {
         script = [this](ScriptedPeer&, size_t client, const MsCmdPtr& m) {
             handle(client, m);
             if (after) after(client, m);
@@ -63,7 +54,9 @@ public:
             case 1009:
                 reply(client, sessionStartReply, m->cmdId);
                 break;
-            case 1011: reply(client, 1011, m->cmdId); break;
+            case 1011:
+                reply(client, 1011, m->cmdId);
+                break;
             case 1000: {
                 const Json header = Json::parse(m->binData->begin(), m->binData->end());
                 commandIds.push_back(m->cmdId);
@@ -102,7 +95,8 @@ public:
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     std::string current_;
@@ -110,13 +104,15 @@ public:
 };
 
 class SessionTest : public UtilsTest {
-protected:
+  protected:
     void SetUp() override {
         UtilsTest::SetUp();
         folder = pathToUtf8(sandbox.dir / "batch");
     }
 
-    fs::path at(const std::string& sub, const std::string& name) { return pathFromUtf8(joinPath(joinPath(folder, sub), name)); }
+    fs::path at(const std::string& sub, const std::string& name) {
+        return pathFromUtf8(joinPath(joinPath(folder, sub), name));
+    }
 
     void addPicture(const std::string& name, size_t size, size_t thumbSize = 100) {
         writeFile(at("images", name), pattern(size, static_cast<uint8_t>(name.size())));
@@ -124,8 +120,8 @@ protected:
     }
 
     // Binds to a device at `index` and runs one session to its end.
-    void upload(Device& device, int mgmtIndex, std::vector<std::string> pictures, std::vector<std::string> videos = {},
-                std::chrono::milliseconds limit = 10000ms) {
+    void upload(Device& device, int mgmtIndex, std::vector<std::string> pictures,
+                std::vector<std::string> videos = {}, std::chrono::milliseconds limit = 10000ms) {
         uploadVia(device, addr(mgmtIndex), std::move(pictures), std::move(videos), limit);
     }
     void uploadVia(Device& device, const std::string& mgmtAddress,
@@ -134,7 +130,8 @@ protected:
         (void)device;
         ASSERT_EQ(bind(mgmtAddress, deviceAddress).begin().key(), "connectSuccess");
         spawnDetached(io.get_executor(), Utils::sendFile(folder, pictures, videos));
-        ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionEnd).empty(); }, limit)) << "session did not end";
+        ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionEnd).empty(); }, limit))
+            << "session did not end";
     }
 
     const Device::File* stored(Device& d, const fs::path& source) {
@@ -162,12 +159,14 @@ TEST_F(SessionTest, TwoPicturesGoInOrderAndArriveWhole) {
         if (r.msg->type != 1001) types.push_back(r.msg->type);
     }
     EXPECT_EQ(types, (std::vector<int64_t>{1009, 1000, 1000, 1000, 1000, 1011}));
-    const Json start = Json::parse(device.ofType(1009)[0]->binData->begin(), device.ofType(1009)[0]->binData->end());
+    const Json start = Json::parse(device.ofType(1009)[0]->binData->begin(),
+                                   device.ofType(1009)[0]->binData->end());
     EXPECT_EQ(start["username"], "windows");
     EXPECT_EQ(start["assets_num"], 2);
     EXPECT_EQ(start["session_type"], 2);
     EXPECT_TRUE(start["sessionId"].get<std::string>().starts_with("windows_XID-1_"));
-    EXPECT_EQ(Json::parse(device.ofType(1011)[0]->binData->begin(), device.ofType(1011)[0]->binData->end()),
+    EXPECT_EQ(Json::parse(device.ofType(1011)[0]->binData->begin(),
+                          device.ofType(1011)[0]->binData->end()),
               (Json{{"sessionId", start["sessionId"]}}));
 
     for (const char* name : {"a.jpg", "b.jpg"}) {
@@ -210,9 +209,11 @@ TEST_F(SessionTest, VideoAssetComesFirstWithItsCover) {
     const std::vector<std::pair<int, std::string>> expected{
         {3, "video_1"}, {0, "video_1"}, {1, "video_1"}, {0, "b"}, {1, "b"}};
     EXPECT_EQ(order, expected);
-    const Json video = Json::parse(device.ofType(1000)[0]->binData->begin(), device.ofType(1000)[0]->binData->end());
+    const Json video = Json::parse(device.ofType(1000)[0]->binData->begin(),
+                                   device.ofType(1000)[0]->binData->end());
     EXPECT_TRUE(video["filename"].get<std::string>().ends_with(".mp4"));
-    const Json start = Json::parse(device.ofType(1009)[0]->binData->begin(), device.ofType(1009)[0]->binData->end());
+    const Json start = Json::parse(device.ofType(1009)[0]->binData->begin(),
+                                   device.ofType(1009)[0]->binData->end());
     EXPECT_EQ(start["assets_num"], 2);
     EXPECT_TRUE(stored(device, at("videos", "video_1.mp4")));
     EXPECT_EQ(eventsOf(kEventProgress)[0]->getParam("fileSize"), Json(400000 + 5000 + 100));
@@ -244,7 +245,8 @@ TEST_F(SessionTest, ChunksAndResumeOffsets) {
         addPicture(name, c.size, 10);
         upload(device, 2 + i, {name});
         ++i;
-        std::vector<size_t> chunks(device.chunkSizes.begin(), device.chunkSizes.end() - 1);  // last: the thumbnail
+        std::vector<size_t> chunks(device.chunkSizes.begin(),
+                                   device.chunkSizes.end() - 1);  // last: the thumbnail
         EXPECT_EQ(chunks, c.chunks) << c.size << "@" << c.breakPoint;
         std::vector<Json> progress;
         for (const auto& e : eventsOf(kEventProgress)) {
@@ -284,7 +286,8 @@ TEST_F(SessionTest, OtherRepliesAndBadBreakPointsMakeTheCommandGoAgain) {
         return h["type"] == 0 && attempt == 1 ? 1005 : 0;  // the picture's first command gets 1005
     };
     device.breakPointOverride = [&](const Json& h) -> std::optional<Json> {
-        if (h["type"] == 1 && bad++ < 2) return Json{{"breakPoint", bad == 1 ? Json("12") : Json(-5)}};
+        if (h["type"] == 1 && bad++ < 2)
+            return Json{{"breakPoint", bad == 1 ? Json("12") : Json(-5)}};
         return std::nullopt;
     };
     addPicture("a.jpg", 1000);
@@ -314,7 +317,7 @@ TEST_F(SessionTest, DroppedLinkResumesFromTheDeviceOffset) {
     EXPECT_TRUE(stored(device, at("images", "a.jpg")));
     size_t total = 0;
     for (size_t s : device.chunkSizes) total += s;
-    EXPECT_EQ(total, 10 * 131072 + 7 + 100u);  // no byte went twice
+    EXPECT_EQ(total, 10 * 131072 + 7 + 100u);   // no byte went twice
     EXPECT_GE(device.peer.clients.size(), 3u);  // reconnected after each drop
     EXPECT_GE(eventsOf(kEventProgress).size(), 2u);
 }
@@ -351,7 +354,7 @@ TEST_F(SessionTest, FileShorterThanMeasuredIsNeverPadded) {
     EXPECT_EQ(failed[0]->getParam("path"), Json(pathToUtf8(at("images", "a.jpg"))));
     size_t sent = 0;
     for (const auto& c : device.ofType(1001)) sent += c->binData->size();
-    EXPECT_LE(sent, 200000u + 100 + 1000 + 100);  // nothing beyond what the file holds
+    EXPECT_LE(sent, 200000u + 100 + 1000 + 100);         // nothing beyond what the file holds
     EXPECT_TRUE(stored(device, at("images", "b.jpg")));  // the session went on
 }
 
@@ -408,7 +411,8 @@ TEST_F(SessionTest, FiveGibibyteFileUsesSixtyFourBitSizesAndOffsets) {
         return Json{{"breakPoint", size - 1000}};
     };
     upload(device, 17, {"big.jpg"});
-    const Json header = Json::parse(device.ofType(1000)[0]->binData->begin(), device.ofType(1000)[0]->binData->end());
+    const Json header = Json::parse(device.ofType(1000)[0]->binData->begin(),
+                                    device.ofType(1000)[0]->binData->end());
     EXPECT_EQ(header["fileSize"].get<int64_t>(), size);
     const auto& file = device.files["0/" + header["filename"].get<std::string>()];
     EXPECT_EQ(file.base, size - 1000);
