@@ -24,6 +24,7 @@ build: deps
 	cmake --build --preset linux -j $(JOBS)
 
 test: deps
+	@$(MAKE) --no-print-directory format-check
 	@set -e; for t in $(TEST_TARGETS); do $(MAKE) --no-print-directory $$t; done
 	@$(MAKE) --no-print-directory check-deps
 

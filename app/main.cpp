@@ -17,11 +17,11 @@ std::unique_ptr<orvel::OrvelWindowsApp> gApp;
 // the whole run (the screen, the upload engine's sockets and timers) must go while the loop is
 // being shut down, not in the module's static destructors.
 class ModuleLifetime : public asio::execution_context::service {
-public:
+  public:
     static asio::execution_context::id id;
     explicit ModuleLifetime(asio::execution_context& context) : service(context) {}
 
-private:
+  private:
     void shutdown() override {
         orvel::ApiService::dismissToast() = nullptr;
         gApp.reset();

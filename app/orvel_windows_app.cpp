@@ -21,7 +21,8 @@ void EnginePageHost::dismissMessageBar() {
     _host.showMessageBar("", std::chrono::milliseconds(0));
 }
 
-void EnginePageHost::showDialog(const std::string& title, const std::string& text, const std::string& button) {
+void EnginePageHost::showDialog(const std::string& title, const std::string& text,
+                                const std::string& button) {
     _host.addGlyphs(title + text + button);
     _host.showDialog(title, text, button);
 }
@@ -30,23 +31,29 @@ void EnginePageHost::pickFolder(std::function<void(std::optional<std::string>)> 
     _host.pickFolder(std::move(done));
 }
 
-void EnginePageHost::redraw() { _host.requestFrame(); }
+void EnginePageHost::redraw() {
+    _host.requestFrame();
+}
 
-void EnginePageHost::addGlyphs(const std::string& text) { _host.addGlyphs(text); }
+void EnginePageHost::addGlyphs(const std::string& text) {
+    _host.addGlyphs(text);
+}
 
 OrvelWindowsApp::OrvelWindowsApp(AppHost& host) : _host(host), _pageHost(host) {}
 
 void OrvelWindowsApp::run() {
     // Every text the screen can show, so the fonts carry them from the first frame.
     for (const char* text :
-         {texts::titleConnected, texts::titleLogin, texts::disconnectTooltip, texts::codeLabel,
-          texts::connectButton, texts::errorTitle, texts::errorEmptyCode, texts::errorButton,
-          texts::deviceLabel, texts::folderChosen, texts::chooseHint, texts::emptyHint,
-          texts::chooseButton, texts::uploadButton, texts::statusWait, texts::statusUploading,
-          texts::statusEnd, texts::uploadBusy, texts::assetSkipped, texts::fileFailed,
-          texts::uploadRefused, "资源 个 已 用时 剩余 ·"})
+         {texts::titleConnected,   texts::titleLogin,    texts::disconnectTooltip,
+          texts::codeLabel,        texts::connectButton, texts::errorTitle,
+          texts::errorEmptyCode,   texts::errorButton,   texts::deviceLabel,
+          texts::folderChosen,     texts::chooseHint,    texts::emptyHint,
+          texts::chooseButton,     texts::uploadButton,  texts::statusWait,
+          texts::statusUploading,  texts::statusEnd,     texts::uploadBusy,
+          texts::assetSkipped,     texts::fileFailed,    texts::uploadRefused,
+          "资源 个 已 用时 剩余 ·"})
         _host.addGlyphs(text);
-    _state = std::make_unique<_UploadPageState>(_pageHost);
+    _state = std::make_unique<UploadPageState>(_pageHost);
     _page = std::make_unique<UploadPage>(_host, *_state);
     ApiService::dismissToast() = [this] { _pageHost.dismissMessageBar(); };
     _host.setFrameBuilder([this] { _page->build(); });

@@ -22,21 +22,22 @@ struct TextStyle {
 
 // PageHost over the engine's AppHost.
 class EnginePageHost : public PageHost {
-public:
+  public:
     explicit EnginePageHost(AppHost& host) : _host(host) {}
     void showMessageBar(const std::string& text, std::chrono::milliseconds duration) override;
     void dismissMessageBar() override;
-    void showDialog(const std::string& title, const std::string& text, const std::string& button) override;
+    void showDialog(const std::string& title, const std::string& text,
+                    const std::string& button) override;
     void pickFolder(std::function<void(std::optional<std::string>)> done) override;
     void redraw() override;
     void addGlyphs(const std::string& text) override;
 
-private:
+  private:
     AppHost& _host;
 };
 
 class OrvelWindowsApp {
-public:
+  public:
     static constexpr const char* title = "Sevrin";  // the window's own title is the runner's
     static constexpr const char* fontFamily = "arial";
     static constexpr uint32_t primaryColour = 0xFFFFCE42;
@@ -48,10 +49,10 @@ public:
     // Builds the home screen and hands its drawing to the engine.
     void run();
 
-private:
+  private:
     AppHost& _host;
     EnginePageHost _pageHost;
-    std::unique_ptr<_UploadPageState> _state;
+    std::unique_ptr<UploadPageState> _state;
     std::unique_ptr<UploadPage> _page;
 };
 

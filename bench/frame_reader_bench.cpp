@@ -71,8 +71,8 @@ void BM_EncodeChunkFrame(benchmark::State& state) {
         auto bytes = chunk.asUTF8Bytes(orvel::kFlagBin);
         benchmark::DoNotOptimize(bytes.data());
     }
-    state.counters["allocs_per_encode"] =
-        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+    state.counters["allocs_per_encode"] = static_cast<double>(g_allocations.load() - before) /
+                                          static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_FrameReader);
@@ -80,7 +80,7 @@ BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_EncodeChunkFrame);
 
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
             auto it = r.counters.find("bytes_per_second");
@@ -101,8 +101,12 @@ void* operator new(size_t n) {
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
 
 int main(int argc, char** argv) {
     orvel::setLogFilePath("/dev/null");
@@ -115,7 +119,8 @@ int main(int argc, char** argv) {
                     reader / 1e9, copy / 1e9, reader / copy);
     }
     if (reporter.allocs >= 0) {
-        std::printf("allocations per 128 KiB chunk frame encode: %.2f (goal <= 1)\n", reporter.allocs);
+        std::printf("allocations per 128 KiB chunk frame encode: %.2f (goal <= 1)\n",
+                    reporter.allocs);
     }
     benchmark::Shutdown();
     return 0;

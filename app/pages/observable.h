@@ -10,7 +10,7 @@ namespace orvel {
 
 template <class T>
 class Observable {
-public:
+  public:
     using Watcher = std::function<void(const T&)>;
 
     explicit Observable(T initial) : _value(std::move(initial)) {}
@@ -30,7 +30,7 @@ public:
 
     void watch(Watcher watcher) { _watchers.push_back(std::move(watcher)); }
 
-private:
+  private:
     T _value;
     std::vector<Watcher> _watchers;
 };

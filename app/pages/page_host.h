@@ -10,7 +10,7 @@
 namespace orvel {
 
 class PageHost {
-public:
+  public:
     virtual ~PageHost() = default;
 
     // A transient bar at the bottom of the screen (2 seconds unless said otherwise).

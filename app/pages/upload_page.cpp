@@ -61,7 +61,7 @@ PreviewSize previewPictureSize(float columnHeight, float aspect) {
     return {width, width / aspect};
 }
 
-_UploadPageState::_UploadPageState(PageHost& host, std::function<Clock::time_point()> now)
+UploadPageState::UploadPageState(PageHost& host, std::function<Clock::time_point()> now)
     : _connector(&Utils::connectDeviceByShareToken),
       _lister(
           [](const std::string& folder, FolderListing& out,
@@ -77,14 +77,14 @@ _UploadPageState::_UploadPageState(PageHost& host, std::function<Clock::time_poi
     setUploadHandlerControllerListener();
 }
 
-_UploadPageState::~_UploadPageState() {
+UploadPageState::~UploadPageState() {
     *_alive = false;
     Utils::handlerController().cancel(_listenerId);
     _listGeneration->fetch_add(1);  // a listing under way stops at its next entry
     _worker.reset();
 }
 
-void _UploadPageState::_progressChanged() {
+void UploadPageState::_progressChanged() {
     if (_redrawScheduled) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - _lastProgressRedraw >= kProgressRedraw) {
@@ -102,7 +102,7 @@ void _UploadPageState::_progressChanged() {
     });
 }
 
-void _UploadPageState::setUploadHandlerControllerListener() {
+void UploadPageState::setUploadHandlerControllerListener() {
     // Events are posted to the loop and delivered later; the channel hands each one to the
     // listeners subscribed when it was posted. One listener per session therefore ties every
     // event to the session it came from: an ended session's listener drops what is still queued.
@@ -113,7 +113,7 @@ void _UploadPageState::setUploadHandlerControllerListener() {
         });
 }
 
-void _UploadPageState::_endSessionEvents() {
+void UploadPageState::_endSessionEvents() {
     Utils::handlerController().cancel(_listenerId);
     _listenerId = 0;
     ++_session;
@@ -121,7 +121,7 @@ void _UploadPageState::_endSessionEvents() {
     _stallTimer.cancel();
 }
 
-void _UploadPageState::_beginSession() {
+void UploadPageState::_beginSession() {
     ++_session;
     setUploadHandlerControllerListener();
     _resetProgress();
@@ -129,7 +129,7 @@ void _UploadPageState::_beginSession() {
     _armStallCheck();
 }
 
-void _UploadPageState::_armStallCheck() {
+void UploadPageState::_armStallCheck() {
     _stallTimer.expires_after(
         std::min<std::chrono::milliseconds>(std::chrono::milliseconds(500), _stallLimit / 4));
     _stallTimer.async_wait([this, alive = _alive](const asio::error_code& ec) {
@@ -140,7 +140,7 @@ void _UploadPageState::_armStallCheck() {
     });
 }
 
-bool _UploadPageState::_checkStall() {
+bool UploadPageState::_checkStall() {
     if (!_stall || !_stall->stalled(_now())) return false;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(_stallLimit).count();
     logPrint("上传无进展超过 " + std::to_string(seconds) + " 秒, 结束本次上传 ===========");
@@ -162,7 +162,7 @@ bool _UploadPageState::_checkStall() {
 
 // ---------------------------------------------------------------- connecting
 
-void _UploadPageState::_connect() {
+void UploadPageState::_connect() {
     if (_connectStatus == ConnectStatus::connecting) return;
     const std::string code = _codeController;  // as typed: blanks are a code too
     if (code.empty()) {
@@ -174,7 +174,7 @@ void _UploadPageState::_connect() {
     spawnDetached(eventLoop().get_executor(), _connectAttempt(code));
 }
 
-Awaitable<void> _UploadPageState::_connectAttempt(std::string code) {
+Awaitable<void> UploadPageState::_connectAttempt(std::string code) {
     auto alive = _alive;
     std::string server;
     int redirects = 0;
@@ -192,7 +192,8 @@ Awaitable<void> _UploadPageState::_connectAttempt(std::string code) {
         if (!*alive) co_return;
         if (outcome.is_object() && !outcome.empty() && outcome.begin().key() == "newIp") {
             if (++redirects > kMaxServerRedirects) {
-                logPrint("管理服务器重定向次数过多, 停止连接: " + std::to_string(redirects) + " ===========");
+                logPrint("管理服务器重定向次数过多, 停止连接: " + std::to_string(redirects) +
+                         " ===========");
                 _finishConnect(outcomeOf("connectFail", texts::noNetwork));
                 co_return;
             }
@@ -204,7 +205,7 @@ Awaitable<void> _UploadPageState::_connectAttempt(std::string code) {
     }
 }
 
-void _UploadPageState::_finishConnect(const Json& outcome) {
+void UploadPageState::_finishConnect(const Json& outcome) {
     const std::string key = outcome.is_object() && !outcome.empty() ? outcome.begin().key() : "";
     if (key == "connectSuccess") {
         _xid = outcome.contains("xid") ? textOf(outcome["xid"]) : "";
@@ -221,16 +222,16 @@ void _UploadPageState::_finishConnect(const Json& outcome) {
     _host.redraw();
 }
 
-void _UploadPageState::_showErrorDialog() {
+void UploadPageState::_showErrorDialog() {
     _host.showDialog(texts::errorTitle, texts::errorEmptyCode, texts::errorButton);
 }
 
-void _UploadPageState::showMessageBar(const std::string& text) {
+void UploadPageState::showMessageBar(const std::string& text) {
     _host.addGlyphs(text);
     _host.showMessageBar(text, std::chrono::seconds(2));
 }
 
-void _UploadPageState::_disconnect() {
+void UploadPageState::_disconnect() {
     _endSessionEvents();  // what the ended session still has queued must not reach the card
     Utils::closeConnect();
     _folderSelected = false;
@@ -258,20 +259,20 @@ void _UploadPageState::_disconnect() {
 
 // ---------------------------------------------------------------- folder
 
-void _UploadPageState::_selectFilePath() {
+void UploadPageState::_selectFilePath() {
     _host.pickFolder([this, alive = _alive](std::optional<std::string> path) {
         if (*alive) _onFolderPicked(std::move(path));
     });
 }
 
-struct _UploadPageState::ListResult {
+struct UploadPageState::ListResult {
     bool exists = false;
     FolderListing listing;
     std::exception_ptr error;
     std::string pathsText, filesText;  // the log lines' texts, built off the UI thread too
 };
 
-void _UploadPageState::_onFolderPicked(std::optional<std::string> path) {
+void UploadPageState::_onFolderPicked(std::optional<std::string> path) {
     if (path) {
         _folderPath = *path;
         showMessageBar(texts::folderChosen);
@@ -313,7 +314,7 @@ void _UploadPageState::_onFolderPicked(std::optional<std::string> path) {
     });
 }
 
-void _UploadPageState::_onFolderListed(uint64_t generation, std::shared_ptr<ListResult> result) {
+void UploadPageState::_onFolderListed(uint64_t generation, std::shared_ptr<ListResult> result) {
     if (generation != _listGeneration->load()) return;  // a later choice replaced this one
     _listing = false;
     if (!result->exists) {
@@ -341,7 +342,7 @@ void _UploadPageState::_onFolderListed(uint64_t generation, std::shared_ptr<List
 
 // ---------------------------------------------------------------- upload
 
-void _UploadPageState::_uploadFile() {
+void UploadPageState::_uploadFile() {
     logPrint("上传按钮被点击，开始上传文件...");
     if (_uploadActive || Utils::sessionRunning()) {
         showMessageBar(texts::uploadBusy);
@@ -393,7 +394,7 @@ void _UploadPageState::_uploadFile() {
                   Utils::sendFile(_folderPath, std::move(pictures), std::move(movies)));
 }
 
-void _UploadPageState::_resetProgress() {
+void UploadPageState::_resetProgress() {
     _currentAssetIndex = -1;
     _assetSizes.clear();
     _sentBytes = 0;
@@ -408,7 +409,7 @@ void _UploadPageState::_resetProgress() {
     _doneFiles.clear();
 }
 
-int64_t _UploadPageState::_intParam(const MsCmdPtr& event, const char* key, bool* present) {
+int64_t UploadPageState::_intParam(const MsCmdPtr& event, const char* key, bool* present) {
     *present = false;
     std::optional<Json> value;
     try {
@@ -421,7 +422,7 @@ int64_t _UploadPageState::_intParam(const MsCmdPtr& event, const char* key, bool
     return value->get<int64_t>();
 }
 
-void _UploadPageState::_noteTransferred(int64_t bytes) {
+void UploadPageState::_noteTransferred(int64_t bytes) {
     if (bytes <= 0) return;
     _batch.transferred += bytes;
     const auto now = _now();
@@ -436,7 +437,7 @@ void _UploadPageState::_noteTransferred(int64_t bytes) {
     while (samples.size() > 2 && now - samples[1].first >= kRateWindow) samples.pop_front();
 }
 
-void _UploadPageState::_enterAsset(const UploadItemPtr& item) {
+void UploadPageState::_enterAsset(const UploadItemPtr& item) {
     if (!item) return;
     const std::string& key = item->fileName.empty() ? item->assetId : item->fileName;
     if (key.empty() || key == _assetKey) return;  // nothing tells the assets apart
@@ -450,7 +451,7 @@ void _UploadPageState::_enterAsset(const UploadItemPtr& item) {
     _sentBytes = 0;
 }
 
-void _UploadPageState::onUploadEvent(const MsCmdPtr& event) {
+void UploadPageState::onUploadEvent(const MsCmdPtr& event) {
     if (!event) return;
     const auto item = event->hasUploadItemParam() ? event->uploadItemParam() : nullptr;
     auto textParam = [&event](const char* key) -> std::string {
@@ -554,7 +555,8 @@ void _UploadPageState::onUploadEvent(const MsCmdPtr& event) {
         }
         case 70002:  // a file was given up
             _enterAsset(item);
-            showMessageBar(texts::fileFailed + textParam("path") + " (" + textParam("reason") + ")");
+            showMessageBar(texts::fileFailed + textParam("path") + " (" + textParam("reason") +
+                           ")");
             if (item) _batch.totalBytes -= item->fileSize;
             _sentBytes = 0;
             _host.redraw();
@@ -585,53 +587,58 @@ void _UploadPageState::onUploadEvent(const MsCmdPtr& event) {
 
 // ---------------------------------------------------------------- derived
 
-const char* _UploadPageState::titleText() const {
+const char* UploadPageState::titleText() const {
     return _connectStatus == ConnectStatus::connected ? texts::titleConnected : texts::titleLogin;
 }
 
-const std::vector<std::string>* _UploadPageState::imagesList() const {
+const std::vector<std::string>* UploadPageState::imagesList() const {
     return findSubfolderFiles(_subfolderFiles, _folderPath, "images");
 }
 
-const std::vector<std::string>* _UploadPageState::videosList() const {
+const std::vector<std::string>* UploadPageState::videosList() const {
     return findSubfolderFiles(_subfolderFiles, _folderPath, "videos");
 }
 
-_UploadPageState::MediaArea _UploadPageState::mediaArea() const {
+UploadPageState::MediaArea UploadPageState::mediaArea() const {
     if (_listing) return MediaArea::listing;
     if (_subfolderPaths.empty()) return MediaArea::chooseHint;
     if (!imagesList()) return MediaArea::emptyHint;
     return MediaArea::grid;
 }
 
-std::string _UploadPageState::imagePath(const std::string& name) const {
+std::string UploadPageState::imagePath(const std::string& name) const {
     return joinPath(joinPath(_folderPath, "images"), name);
 }
 
-std::optional<std::string> _UploadPageState::previewPath() const {
-    if (_currentAssetIndex.get() < 0 || !imagesList() || _previewPicture.empty()) return std::nullopt;
+std::optional<std::string> UploadPageState::previewPath() const {
+    if (_currentAssetIndex.get() < 0 || !imagesList() || _previewPicture.empty())
+        return std::nullopt;
     return imagePath(_previewPicture);
 }
 
-const char* _UploadPageState::statusText() const {
+const char* UploadPageState::statusText() const {
     switch (_uploadStatus.get()) {
-        case UploadStatus::wait: return texts::statusWait;
-        case UploadStatus::uploading: return texts::statusUploading;
-        case UploadStatus::end: return texts::statusEnd;
+        case UploadStatus::wait:
+            return texts::statusWait;
+        case UploadStatus::uploading:
+            return texts::statusUploading;
+        case UploadStatus::end:
+            return texts::statusEnd;
     }
     return texts::statusWait;
 }
 
-std::optional<double> _UploadPageState::assetFraction() const {
+std::optional<double> UploadPageState::assetFraction() const {
     const int64_t index = _currentAssetIndex.get();
     if (index < 0 || index >= static_cast<int64_t>(_assetSizes.size())) return std::nullopt;
     const int64_t total = _assetSizes[static_cast<size_t>(index)];
     if (total <= 0) return std::nullopt;
-    const double fraction = static_cast<double>(_assetDoneBytes + _sentBytes.get()) / static_cast<double>(total);
+    const double fraction =
+        static_cast<double>(_assetDoneBytes + _sentBytes.get()) / static_cast<double>(total);
     return std::clamp(fraction, 0.0, 1.0);
 }
 
-std::string _UploadPageState::percentText() const {
+std::string UploadPageState::percentText() const {
     if (_uploadStatus.get() != UploadStatus::uploading) return {};
     const auto fraction = assetFraction();
     if (!fraction) return {};
@@ -640,12 +647,12 @@ std::string _UploadPageState::percentText() const {
     return out;
 }
 
-bool _UploadPageState::showsBar() const {
+bool UploadPageState::showsBar() const {
     return _uploadStatus.get() == UploadStatus::uploading && assetFraction().has_value() &&
            _assetDoneBytes + _sentBytes.get() != 0;
 }
 
-std::optional<double> _UploadPageState::rate() const {
+std::optional<double> UploadPageState::rate() const {
     const auto now = _now();
     if (_batch.samples.empty() || now - _batch.started < std::chrono::seconds(1))
         return std::nullopt;
@@ -663,17 +670,19 @@ std::optional<double> _UploadPageState::rate() const {
     return static_cast<double>(_batch.transferred - before) / seconds;
 }
 
-std::string _UploadPageState::detailText() const {
+std::string UploadPageState::detailText() const {
     if (_batch.assets <= 0 || _uploadStatus.get() == UploadStatus::wait) return {};
     const int64_t sent = std::min(_batch.doneBytes + _sentBytes.get(), _batch.totalBytes);
     if (_uploadStatus.get() == UploadStatus::end) {
-        const auto took = std::chrono::duration_cast<std::chrono::seconds>(_batch.finished - _batch.started);
-        return std::to_string(_batch.assets) + " 个资源 · " + formatBytes(_batch.totalBytes) + " · 用时 " +
-               formatDuration(took);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::seconds>(_batch.finished - _batch.started);
+        return std::to_string(_batch.assets) + " 个资源 · " + formatBytes(_batch.totalBytes) +
+               " · 用时 " + formatDuration(took);
     }
-    const int64_t shown = std::clamp<int64_t>(_currentAssetIndex.get() + 1, 1, std::max<int64_t>(_batch.assets, 1));
-    std::string line = "资源 " + std::to_string(shown) + " / " + std::to_string(_batch.assets) + " · " +
-                       formatBytes(sent) + " / " + formatBytes(_batch.totalBytes);
+    const int64_t shown =
+        std::clamp<int64_t>(_currentAssetIndex.get() + 1, 1, std::max<int64_t>(_batch.assets, 1));
+    std::string line = "资源 " + std::to_string(shown) + " / " + std::to_string(_batch.assets) +
+                       " · " + formatBytes(sent) + " / " + formatBytes(_batch.totalBytes);
     const auto r = rate();
     if (!r) {
         line += " · -- /s";

@@ -1,5 +1,5 @@
 // The upload screen: connect a device by invitation code, choose a prepared folder, upload it,
-// watch the progress, disconnect. `_UploadPageState` holds the screen's state and behaviour and
+// watch the progress, disconnect. `UploadPageState` holds the screen's state and behaviour and
 // talks to its surroundings only through PageHost, so it runs without a window; `UploadPage`
 // draws it with ImGui and turns clicks into calls on it.
 #pragma once
@@ -81,14 +81,14 @@ inline float previewColumnWidth(float columnHeight) {
     return columnHeight * kPreviewColumnAspect;
 }
 
-class _UploadPageState {
-public:
+class UploadPageState {
+  public:
     using Clock = std::chrono::steady_clock;
 
-    explicit _UploadPageState(PageHost& host, std::function<Clock::time_point()> now = Clock::now);
-    ~_UploadPageState();
-    _UploadPageState(const _UploadPageState&) = delete;
-    _UploadPageState& operator=(const _UploadPageState&) = delete;
+    explicit UploadPageState(PageHost& host, std::function<Clock::time_point()> now = Clock::now);
+    ~UploadPageState();
+    UploadPageState(const UploadPageState&) = delete;
+    UploadPageState& operator=(const UploadPageState&) = delete;
 
     // ---- state (drawing reads it; only the operations below write it)
     bool _folderSelected = false;
@@ -169,7 +169,7 @@ public:
     // Bytes per second over the last seconds, or nothing while too little is known.
     std::optional<double> rate() const;
 
-private:
+  private:
     Awaitable<void> _connectAttempt(std::string code);
     void _finishConnect(const Json& outcome);
     void _onFolderPicked(std::optional<std::string> path);

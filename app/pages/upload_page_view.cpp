@@ -22,7 +22,9 @@ constexpr ImU32 kAccent = IM_COL32(0xC8, 0x96, 0x00, 0xFF);  // primary, darkene
 constexpr ImU32 kWhite = IM_COL32(0xFF, 0xFF, 0xFF, 0xFF);
 
 // Rounds a pixel size up so that small layout changes reuse decoded textures.
-int bucket(float pixels) { return std::max(32, int(std::ceil(pixels / 32.0f)) * 32); }
+int bucket(float pixels) {
+    return std::max(32, int(std::ceil(pixels / 32.0f)) * 32);
+}
 
 // The first character of a UTF-8 text (symbols lie in the Basic Multilingual Plane).
 unsigned firstCodepoint(const char* text) {
@@ -40,7 +42,7 @@ void textAt(ImVec2 pos, ImU32 colour, const std::string& text) {
 
 }  // namespace
 
-UploadPage::UploadPage(AppHost& host, _UploadPageState& state) : _host(host), _state(state) {}
+UploadPage::UploadPage(AppHost& host, UploadPageState& state) : _host(host), _state(state) {}
 
 UploadPage::~UploadPage() {
     *_alive = false;
@@ -75,14 +77,16 @@ void UploadPage::_buildLoginView() {
     ImFont* icon = ui::font(FontRole::icon);
     const float iconSize = ui::px(32);
     const ImVec2 s = icon->CalcTextSizeA(iconSize, FLT_MAX, 0, kLinkIcon);
-    list->AddText(icon, iconSize, ImVec2(centre.x - s.x / 2, centre.y - s.y / 2), kAccent, kLinkIcon);
+    list->AddText(icon, iconSize, ImVec2(centre.x - s.x / 2, centre.y - s.y / 2), kAccent,
+                  kLinkIcon);
     y += ui::px(72);
 
     ImGui::SetCursorScreenPos(ImVec2(x, y));
     bool enter = false;
     ui::outlinedInput(texts::codeLabel, &_state._codeController, width, true, &enter);
     ImGui::SetCursorScreenPos(ImVec2(x, ImGui::GetCursorScreenPos().y + ui::px(24)));
-    const bool pressed = ui::symbolButton(kLinkIcon, texts::connectButton, true, true, ImVec2(width, ui::px(44)));
+    const bool pressed =
+        ui::symbolButton(kLinkIcon, texts::connectButton, true, true, ImVec2(width, ui::px(44)));
     if (pressed) _state._connect();
     // Enter acts like the button, once the frame that saw the key is over: a dialog it opens
     // must not take the same key press as its own.
@@ -109,8 +113,8 @@ void UploadPage::_buildConnectedView() {
     const float statusHeight = _state._folderSelected ? ui::px(100) : 0;
     const float buttonsHeight = ui::px(44);
     const float bottom = origin.y + avail.y - margin;
-    const float mediaHeight =
-        std::max(ui::px(80), bottom - y - (statusHeight > 0 ? statusHeight + gap : 0) - buttonsHeight - gap);
+    const float mediaHeight = std::max(
+        ui::px(80), bottom - y - (statusHeight > 0 ? statusHeight + gap : 0) - buttonsHeight - gap);
 
     ImGui::SetCursorScreenPos(ImVec2(x, y));
     ImGui::BeginGroup();
@@ -158,22 +162,23 @@ void UploadPage::_buildConnectionInfo() {
         const float left = min.x + half * float(i) + std::max(ui::px(12), (half - total) / 2);
         const float top = min.y + (size.y - fontSize) / 2;
         list->AddText(text, fontSize, ImVec2(left, top), kAccent, e.icon);
-        list->AddText(text, fontSize, ImVec2(left + iconWidth + ui::px(8), top), ui::textSecondary, e.text.c_str());
+        list->AddText(text, fontSize, ImVec2(left + iconWidth + ui::px(8), top), ui::textSecondary,
+                      e.text.c_str());
     }
     // A hairline between the two halves.
-    list->AddLine(ImVec2(min.x + half, min.y + ui::px(16)), ImVec2(min.x + half, min.y + size.y - ui::px(16)),
-                  IM_COL32(0, 0, 0, 0x14));
+    list->AddLine(ImVec2(min.x + half, min.y + ui::px(16)),
+                  ImVec2(min.x + half, min.y + size.y - ui::px(16)), IM_COL32(0, 0, 0, 0x14));
 }
 
 void UploadPage::_buildMediaGrid(float height) {
     const float width = ImGui::CalcItemWidth();
     const auto area = _state.mediaArea();
-    if (area != _UploadPageState::MediaArea::grid) {
+    if (area != UploadPageState::MediaArea::grid) {
         const ImVec2 min = ImGui::GetCursorScreenPos();
         ImDrawList* list = ImGui::GetWindowDrawList();
         list->AddRectFilled(min, ImVec2(min.x + width, min.y + height), ui::surface, ui::px(12));
         list->AddRect(min, ImVec2(min.x + width, min.y + height), ui::outline, ui::px(12));
-        using Area = _UploadPageState::MediaArea;
+        using Area = UploadPageState::MediaArea;
         const char* hint = area == Area::chooseHint ? texts::chooseHint
                            : area == Area::listing  ? texts::listingFolder
                                                     : texts::emptyHint;
@@ -186,7 +191,8 @@ void UploadPage::_buildMediaGrid(float height) {
         const float top = min.y + (height - iconSize.y - ui::px(8) - textSize.y) / 2;
         list->AddText(icon, icon->FontSize, ImVec2(min.x + (width - iconSize.x) / 2, top),
                       IM_COL32(0xD0, 0xD0, 0xD6, 0xFF), symbol);
-        textAt(ImVec2(min.x + (width - textSize.x) / 2, top + iconSize.y + ui::px(8)), ui::textSecondary, hint);
+        textAt(ImVec2(min.x + (width - textSize.x) / 2, top + iconSize.y + ui::px(8)),
+               ui::textSecondary, hint);
         ImGui::Dummy(ImVec2(width, height));
         return;
     }
@@ -205,7 +211,8 @@ void UploadPage::_buildMediaGrid(float height) {
             for (int col = 0; col < 5; ++col) {
                 const size_t index = size_t(row) * 5 + size_t(col);
                 if (index >= names.size()) break;
-                _buildMediaTile(names[index], ImVec2(start.x + float(col) * (tile + spacing), start.y), tile);
+                _buildMediaTile(names[index],
+                                ImVec2(start.x + float(col) * (tile + spacing), start.y), tile);
             }
             ImGui::SetCursorScreenPos(start);
             ImGui::Dummy(ImVec2(inner, tile));
@@ -224,12 +231,14 @@ void UploadPage::_buildMediaTile(const std::string& name, ImVec2 min, float size
     const int pixels = bucket(size);
     ImTextureID texture = _host.image(_state.imagePath(name), pixels, pixels);
     if (texture) {
-        list->AddImageRounded(texture, min, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, rounding);
+        list->AddImageRounded(texture, min, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE,
+                              rounding);
     } else {
         list->AddRectFilled(min, max, IM_COL32(0xEE, 0xEE, 0xF1, 0xFF), rounding);
         ImFont* body = ui::font(FontRole::body);
         const ImVec2 s = body->CalcTextSizeA(body->FontSize * 1.6f, FLT_MAX, 0, icons::image);
-        list->AddText(body, body->FontSize * 1.6f, ImVec2(min.x + (size - s.x) / 2, min.y + (size - s.y) / 2),
+        list->AddText(body, body->FontSize * 1.6f,
+                      ImVec2(min.x + (size - s.x) / 2, min.y + (size - s.y) / 2),
                       IM_COL32(0xC8, 0xC8, 0xCE, 0xFF), icons::image);
     }
     if (containsVideo(name)) {
@@ -298,7 +307,8 @@ void UploadPage::_buildPreview(float height) {
     const ImVec2 max(top.x + size.width, top.y + size.height);
     ImTextureID texture = _host.image(*path, bucket(size.width), bucket(size.height));
     if (texture)
-        list->AddImageRounded(texture, top, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, ui::px(8));
+        list->AddImageRounded(texture, top, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE,
+                              ui::px(8));
     else
         list->AddRectFilled(top, max, IM_COL32(0xEE, 0xEE, 0xF1, 0xFF), ui::px(8));
     ImGui::Dummy(ImVec2(column, height));
@@ -316,13 +326,16 @@ void UploadPage::_buildUploadStatus() {
     // Status at the start, percentage at the end.
     const std::string percent = _state.percentText();
     ImFont* large = ui::font(FontRole::displayLarge);
-    const float percentWidth = percent.empty() ? 0 : large->CalcTextSizeA(large->FontSize, FLT_MAX, 0, percent.c_str()).x;
+    const float percentWidth =
+        percent.empty() ? 0 : large->CalcTextSizeA(large->FontSize, FLT_MAX, 0, percent.c_str()).x;
     ImGui::SetCursorScreenPos(ImVec2(left, start.y));
     ImGui::PushFont(large);
-    ui::textEllipsis(_state.statusText(), std::max(ui::px(20), width - percentWidth - ui::px(16)), ui::textPrimary);
+    ui::textEllipsis(_state.statusText(), std::max(ui::px(20), width - percentWidth - ui::px(16)),
+                     ui::textPrimary);
     ImGui::PopFont();
     if (!percent.empty())
-        ImGui::GetWindowDrawList()->AddText(large, large->FontSize, ImVec2(left + width - percentWidth, start.y),
+        ImGui::GetWindowDrawList()->AddText(large, large->FontSize,
+                                            ImVec2(left + width - percentWidth, start.y),
                                             ui::textPrimary, percent.c_str());
 
     const float barTop = start.y + large->FontSize + ui::px(8);
@@ -345,10 +358,12 @@ void UploadPage::_buildActionButtons() {
     const ImVec2 start = ImGui::GetCursorScreenPos();
     // Primary action last, at the end of the row.
     ImGui::SetCursorScreenPos(ImVec2(start.x + width - 2 * size.x - ui::px(12), start.y));
-    if (ui::symbolButton(kFolderImageIcon, texts::chooseButton, true, false, size)) _state._selectFilePath();
+    if (ui::symbolButton(kFolderImageIcon, texts::chooseButton, true, false, size))
+        _state._selectFilePath();
     ImGui::SameLine(0, ui::px(12));
     const bool enabled = _state._folderSelected;
-    if (ui::symbolButton(icons::cloudUpload, texts::uploadButton, enabled, enabled, size)) _state._uploadFile();
+    if (ui::symbolButton(icons::cloudUpload, texts::uploadButton, enabled, enabled, size))
+        _state._uploadFile();
 }
 
 }  // namespace orvel

@@ -1,4 +1,4 @@
-// `UploadPage`: draws `_UploadPageState` with ImGui every frame. Drawing only reads the state;
+// `UploadPage`: draws `UploadPageState` with ImGui every frame. Drawing only reads the state;
 // clicks become calls of the state's operations. No I/O here apart from asking the engine for
 // textures (decoded on its worker threads).
 #pragma once
@@ -16,8 +16,8 @@
 namespace orvel {
 
 class UploadPage {
-public:
-    UploadPage(AppHost& host, _UploadPageState& state);
+  public:
+    UploadPage(AppHost& host, UploadPageState& state);
     ~UploadPage();
     UploadPage(const UploadPage&) = delete;
     UploadPage& operator=(const UploadPage&) = delete;
@@ -25,7 +25,7 @@ public:
     // The screen frame: title bar and body.
     void build();
 
-private:
+  private:
     void _buildLoginView();
     void _buildConnectedView();
     void _buildConnectionInfo();
@@ -39,7 +39,7 @@ private:
     std::optional<float> _aspect(const std::string& path);
 
     AppHost& _host;
-    _UploadPageState& _state;
+    UploadPageState& _state;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     std::unordered_map<std::string, float> _aspects;
     std::unordered_set<std::string> _aspectsAsked;

@@ -21,7 +21,7 @@ using namespace orvel;
 namespace {
 
 class BenchHost : public PageHost {
-public:
+  public:
     explicit BenchHost(asio::io_context& io) : _io(io) {}
     void showMessageBar(const std::string&, milliseconds) override {}
     void dismissMessageBar() override {}
@@ -34,7 +34,7 @@ public:
     std::string folder;
     size_t glyphBytes = 0;
 
-private:
+  private:
     asio::io_context& _io;
 };
 
@@ -69,7 +69,8 @@ milliseconds longestGap(asio::io_context& io, const std::function<bool()>& done)
 
 int main(int argc, char** argv) {
     const int files = argc > 1 ? std::atoi(argv[1]) : 50000;
-    const fs::path root = fs::temp_directory_path() / ("orvel-listing-bench-" + std::to_string(::getpid()));
+    const fs::path root =
+        fs::temp_directory_path() / ("orvel-listing-bench-" + std::to_string(::getpid()));
     fs::create_directories(root / "batch" / "images");
     fs::create_directories(root / "batch" / "thumb");
     for (int i = 0; i < files; ++i) {
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
         // The screen: listing on its worker, the result applied on the loop.
         {
-            _UploadPageState page(host);
+            UploadPageState page(host);
             const auto start = steady_clock::now();
             bool picked = false;
             page._selectFilePath();
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
                 return picked && !page._listing;
             });
             const auto took = duration_cast<milliseconds>(steady_clock::now() - start);
-            if (!page._folderSelected || !page.imagesList() || page.imagesList()->size() != size_t(files)) {
+            if (!page._folderSelected || !page.imagesList() ||
+                page.imagesList()->size() != size_t(files)) {
                 std::fprintf(stderr, "listing_bench: the screen did not list the folder\n");
                 return 1;
             }
@@ -112,7 +114,8 @@ int main(int argc, char** argv) {
             asio::post(io, [&] {
                 FolderListing listing;
                 listFolderInto(folder, listing);
-                if (auto* images = findSubfolderFiles(listing.subfolderFiles, folder, "images")) sortImagesList(*images);
+                if (auto* images = findSubfolderFiles(listing.subfolderFiles, folder, "images"))
+                    sortImagesList(*images);
                 logPrint("子文件夹路径: " + listText(listing.subfolderPaths));
                 logPrint("子文件夹下的文件: " + mapText(listing.subfolderFiles));
                 done = true;
@@ -129,10 +132,13 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
 
     std::printf("\nChoosing a folder of %d files (best of %d):\n", files, runs);
-    std::printf("  listing on the loop (reference)  longest loop gap %6lld ms, listed in %6lld ms\n",
-                (long long)loopGap.count(), (long long)loopTime.count());
-    std::printf("  listing on the worker            longest loop gap %6lld ms, listed in %6lld ms   goal <= 100 ms\n",
-                (long long)workerGap.count(), (long long)workerTime.count());
+    std::printf(
+        "  listing on the loop (reference)  longest loop gap %6lld ms, listed in %6lld ms\n",
+        (long long)loopGap.count(), (long long)loopTime.count());
+    std::printf(
+        "  listing on the worker            longest loop gap %6lld ms, listed in %6lld ms   goal "
+        "<= 100 ms\n",
+        (long long)workerGap.count(), (long long)workerTime.count());
     std::printf("  gap ratio worker / loop          %6.3f\n",
                 loopGap.count() > 0 ? double(workerGap.count()) / double(loopGap.count()) : 0.0);
     return workerGap <= 100ms ? 0 : 2;

@@ -94,8 +94,10 @@ double once(int listener, const std::vector<std::string>& argv, const std::strin
             if (!decoder.midFrame()) frameStart = now;
             decoder.feed(ByteView(buffer, static_cast<std::size_t>(n)), first);
         }
-        if (first.type == 1009) ms = std::chrono::duration<double, std::milli>(frameStart - t0).count();
-        else std::fprintf(stderr, "start_bench: first command was %d, not 1009\n", first.type);
+        if (first.type == 1009)
+            ms = std::chrono::duration<double, std::milli>(frameStart - t0).count();
+        else
+            std::fprintf(stderr, "start_bench: first command was %d, not 1009\n", first.type);
         ::close(fd);
     }
     ::kill(pid, SIGKILL);
@@ -107,7 +109,8 @@ double once(int listener, const std::vector<std::string>& argv, const std::strin
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s UPLOAD_BIN MGMT_ADDR DEVICE_ADDR FOLDER [RUNS] [CODE]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s UPLOAD_BIN MGMT_ADDR DEVICE_ADDR FOLDER [RUNS] [CODE]\n",
+                     argv[0]);
         return 1;
     }
     const int runs = argc > 5 ? std::atoi(argv[5]) : 20;
@@ -125,9 +128,10 @@ int main(int argc, char** argv) {
         times.push_back(ms);
     }
     std::sort(times.begin(), times.end());
-    const double median = times.size() % 2 ? times[times.size() / 2]
-                                           : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
-    std::printf("start to first byte of 1009: median %.1f ms (min %.1f, max %.1f, %d runs)\n", median,
-                times.front(), times.back(), runs);
+    const double median = times.size() % 2
+                              ? times[times.size() / 2]
+                              : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
+    std::printf("start to first byte of 1009: median %.1f ms (min %.1f, max %.1f, %d runs)\n",
+                median, times.front(), times.back(), runs);
     return 0;
 }

@@ -15,7 +15,9 @@ asio::io_context& eventLoop() {
     return *g_loop;
 }
 
-void setEventLoop(asio::io_context* loop) { g_loop = loop; }
+void setEventLoop(asio::io_context* loop) {
+    g_loop = loop;
+}
 
 Timing& timing() {
     static Timing t;

@@ -36,7 +36,7 @@ void spawnDetached(Executor ex, F&& task) {
 // A one-shot promise: completed once with a value; every waiter (before or after) gets it.
 template <class T>
 class Pending {
-public:
+  public:
     explicit Pending(asio::any_io_executor ex)
         : timer_(ex, asio::steady_timer::time_point::max()) {}
 
@@ -52,7 +52,8 @@ public:
 
     Awaitable<T> wait() {
         while (!value_) {
-            auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            auto [ec] =
+                co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             if (!value_ && ec != asio::error::operation_aborted) continue;
             if (!value_) {
                 // Cancelled from outside (the waiting task itself was cancelled).
@@ -62,14 +63,14 @@ public:
         co_return *value_;
     }
 
-private:
+  private:
     asio::steady_timer timer_;
     std::optional<T> value_;
 };
 
 // Exclusive lock for continuations: lock() waits in line, nothing blocks a thread.
 class AsyncMutex {
-public:
+  public:
     explicit AsyncMutex(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
     bool isLocked() const { return locked_; }
@@ -79,7 +80,8 @@ public:
             locked_ = true;
             co_return;
         }
-        auto waiter = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
+        auto waiter =
+            std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
         waiters_.push_back(waiter);
         co_await waiter->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         // Ownership was handed over by unlock(); locked_ stayed true.
@@ -97,7 +99,7 @@ public:
 
     // Releases the lock when it goes out of scope, also on errors.
     class Guard {
-    public:
+      public:
         explicit Guard(AsyncMutex& m) : m_(&m) {}
         Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
         Guard(const Guard&) = delete;
@@ -106,7 +108,7 @@ public:
             if (m_) m_->unlock();
         }
 
-    private:
+      private:
         AsyncMutex* m_;
     };
 
@@ -115,7 +117,7 @@ public:
         co_return Guard(*this);
     }
 
-private:
+  private:
     asio::any_io_executor ex_;
     bool locked_ = false;
     std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
@@ -125,7 +127,7 @@ private:
 // the order of adding. Events are not kept for later listeners.
 template <class T>
 class BroadcastChannel {
-public:
+  public:
     using Listener = std::function<void(const T&)>;
 
     explicit BroadcastChannel(asio::any_io_executor ex) : ex_(std::move(ex)) {}
@@ -153,7 +155,7 @@ public:
         });
     }
 
-private:
+  private:
     asio::any_io_executor ex_;
     std::vector<std::pair<int, std::shared_ptr<Listener>>> listeners_;
     int nextId_ = 1;
@@ -161,7 +163,8 @@ private:
 
 // Waits for op at most `limit`; nothing when the limit is reached first (op is cancelled).
 template <class T>
-Awaitable<std::optional<T>> withTimeout(Awaitable<T> op, std::chrono::steady_clock::duration limit) {
+Awaitable<std::optional<T>> withTimeout(Awaitable<T> op,
+                                        std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));

@@ -21,9 +21,12 @@ enum class OrvelAssetType { image, thumbImage, video };
 // Integer code written into the upload-file message ("type"); 2 belongs to no kind.
 constexpr int assetTypeCode(OrvelAssetType t) {
     switch (t) {
-        case OrvelAssetType::image: return 0;
-        case OrvelAssetType::thumbImage: return 1;
-        case OrvelAssetType::video: return 3;
+        case OrvelAssetType::image:
+            return 0;
+        case OrvelAssetType::thumbImage:
+            return 1;
+        case OrvelAssetType::video:
+            return 3;
     }
     return 0;
 }

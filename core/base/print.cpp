@@ -165,16 +165,18 @@ std::string formatTimestamp(std::chrono::system_clock::time_point when) {
     char buf[64];
     const int millis = static_cast<int>(fraction / 1000);
     const int micro = static_cast<int>(fraction % 1000);
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
-                          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                          local.tm_sec, millis);
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d",
+                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                          local.tm_min, local.tm_sec, millis);
     if (micro != 0) {
         std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "%03d", micro);
     }
     return buf;
 }
 
-std::string nowText() { return formatTimestamp(std::chrono::system_clock::now()); }
+std::string nowText() {
+    return formatTimestamp(std::chrono::system_clock::now());
+}
 
 void logPrint(std::string_view text) {
     logPrint(text, {});

@@ -49,7 +49,8 @@ std::string printable(std::string_view text) {
         uint32_t cp = 0;
         const size_t n = decode(text, i, cp);
         if (n == 0) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(static_cast<uint8_t>(text[i])));
+            std::snprintf(buf, sizeof buf, "\\x%02x",
+                          static_cast<unsigned>(static_cast<uint8_t>(text[i])));
             out += buf;
             ++i;
             continue;

@@ -13,7 +13,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 std::atomic<uint64_t> g_socketSerial{0x5A17};
 
-std::string portText(uint16_t port) { return std::to_string(port); }
+std::string portText(uint16_t port) {
+    return std::to_string(port);
+}
 }  // namespace
 
 TcpSocket::TcpSocket(asio::any_io_executor ex)
@@ -27,7 +29,9 @@ void TcpSocket::destroy() {
     socket.close(ec);
 }
 
-MsCmdPtr resultCode(int64_t code) { return std::make_shared<MsCmd>(code); }
+MsCmdPtr resultCode(int64_t code) {
+    return std::make_shared<MsCmd>(code);
+}
 
 std::shared_ptr<Connection> Connection::create(asio::any_io_executor ex, std::string xid,
                                                ReceiveCallback onReceive, CloseCallback onClose) {
@@ -153,7 +157,8 @@ Awaitable<MsCmdPtr> Connection::connectByWindows(std::string address) {
     _socket = nullptr;
     const int64_t index = _connectIndex;
     spawnDetached(_ex, [self, index, address]() -> Awaitable<void> {
-        auto sock = co_await self->_socketConnect(index, address, kDevicePort, ConnectionType::local);
+        auto sock =
+            co_await self->_socketConnect(index, address, kDevicePort, ConnectionType::local);
         co_await self->_onSocketConnected(sock, index);
     });
     // The wait between polls ends early when a socket gets installed: the answer is the same,
@@ -245,7 +250,8 @@ void Connection::logSendError(const std::string& text) {
              " \n stack: " + currentStackTrace());
 }
 
-Awaitable<bool> Connection::_sendBuffers(std::vector<asio::const_buffer> buffers, SocketPtr target) {
+Awaitable<bool> Connection::_sendBuffers(std::vector<asio::const_buffer> buffers,
+                                         SocketPtr target) {
     auto self = shared_from_this();
     if (!target) target = _socket;
     _sendIdleTicks = 0;
@@ -271,14 +277,16 @@ Awaitable<bool> Connection::_sendBuffers(std::vector<asio::const_buffer> buffers
     co_return true;
 }
 
-void Connection::closeSocket(const std::string& type, ConnectionType tcpType, bool /*activeClose*/) {
+void Connection::closeSocket(const std::string& type, ConnectionType tcpType,
+                             bool /*activeClose*/) {
     logPrint("调用closeSocket的type：" + type + " --------------- time:" + nowText());
     if (tcpType != ConnectionType::unKnow && tcpType != _tcpType) {
-        logPrint("socket已关闭，又进行了关闭操作 -----" + toText(tcpType) + "---------- time:" +
-                 nowText());
+        logPrint("socket已关闭，又进行了关闭操作 -----" + toText(tcpType) +
+                 "---------- time:" + nowText());
         return;
     }
-    logPrint("断开连接的类型：" + type + " ------- " + toText(tcpType) + "-------- time:" + nowText());
+    logPrint("断开连接的类型：" + type + " ------- " + toText(tcpType) +
+             "-------- time:" + nowText());
     _connectIndex += 1;
     if (_pollTimer) _pollTimer->cancel();
     // The next request opens a new link rather than joining an attempt begun before the close.

@@ -32,7 +32,7 @@ enum ConnectResult : int64_t {
 struct TcpSocket {
     explicit TcpSocket(asio::any_io_executor ex);
     asio::ip::tcp::socket socket;
-    const uint64_t hash;  // identifies this socket in log lines for the life of the process
+    const uint64_t hash;   // identifies this socket in log lines for the life of the process
     AsyncMutex writeLock;  // frames from several senders (heartbeat, commands) never interleave
     bool destroyed = false;
     void destroy();
@@ -40,7 +40,7 @@ struct TcpSocket {
 using SocketPtr = std::shared_ptr<TcpSocket>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+  public:
     using ReceiveCallback = std::function<void(const std::string& uuid, const MsCmdPtr& message)>;
     using CloseCallback = std::function<void()>;
 
@@ -53,7 +53,8 @@ public:
     Awaitable<bool> sendMsCmd(MsCmdPtr message, bool isVirtuallyHttp = false,
                               bool needReceive = false);
     Awaitable<bool> _send(Bytes bytes, SocketPtr socket = nullptr);
-    Awaitable<bool> _sendBuffers(std::vector<asio::const_buffer> buffers, SocketPtr socket = nullptr);
+    Awaitable<bool> _sendBuffers(std::vector<asio::const_buffer> buffers,
+                                 SocketPtr socket = nullptr);
     // Frames written to the socket by other means (file content sent from a worker) count as sends.
     void noteSent() { _sendIdleTicks = 0; }
     void closeSocket(const std::string& type = "", ConnectionType tcpType = ConnectionType::unKnow,
@@ -66,7 +67,8 @@ public:
     // connectIndex: the generation the attempt began in. A socket whose attempt was overtaken by a
     // close or a newer attempt is destroyed, never installed.
     Awaitable<void> _onSocketConnected(SocketPtr socket, int64_t connectIndex);
-    void readSocketData(std::span<const uint8_t> data, ConnectionType tcpType, int64_t connectIndex);
+    void readSocketData(std::span<const uint8_t> data, ConnectionType tcpType,
+                        int64_t connectIndex);
 
     const std::string xid;
 
@@ -78,7 +80,7 @@ public:
     int receiveIdleTicks() const { return _receiveIdleTicks; }
     const FrameReader& reader() const { return _reader; }
 
-private:
+  private:
     Connection(asio::any_io_executor ex, std::string xid, ReceiveCallback onReceive,
                CloseCallback onClose);
     Awaitable<void> readLoop(SocketPtr socket, ConnectionType tcpType, int64_t connectIndex);

@@ -9,9 +9,12 @@ enum class ConnectionType { local, apiServer, unKnow };
 
 inline std::string toText(ConnectionType t) {
     switch (t) {
-        case ConnectionType::local: return "ConnectionType.local";
-        case ConnectionType::apiServer: return "ConnectionType.apiServer";
-        case ConnectionType::unKnow: return "ConnectionType.unKnow";
+        case ConnectionType::local:
+            return "ConnectionType.local";
+        case ConnectionType::apiServer:
+            return "ConnectionType.apiServer";
+        case ConnectionType::unKnow:
+            return "ConnectionType.unKnow";
     }
     return "ConnectionType.unKnow";
 }

@@ -32,7 +32,7 @@ struct UploadItem {
     std::string fileName;  // the asset's timestamp: the file's name on the device
     // What the screen and the front end show for an item; not part of the protocol.
     OrvelAssetType kind = OrvelAssetType::image;
-    std::string picture;     // the images-list name that shows the item's asset
+    std::string picture;  // the images-list name that shows the item's asset
     // The batch folder the file lies in: no link below it is followed. Empty: the file's folder.
     std::filesystem::path batchFolder;
     // What was measured when queued; absent, the first opening records it.

@@ -58,8 +58,7 @@ FrameReader::Result FrameReader::feed(std::span<const uint8_t> data, const Deliv
             dataCache_.reserve(static_cast<size_t>(length) > fixed ? length - fixed : 0);
         }
 
-        const size_t fixedWanted =
-            flag_ == kFlagText ? 0 : (flag_ == kFlagBinWithId ? 8 : 4);
+        const size_t fixedWanted = flag_ == kFlagText ? 0 : (flag_ == kFlagBinWithId ? 8 : 4);
         size_t take = std::min<size_t>(static_cast<size_t>(dataLength_ - readLength_), n - pos);
         readLength_ += static_cast<int64_t>(take);
         if (fixedLen_ < fixedWanted && take > 0) {
@@ -99,16 +98,17 @@ void FrameReader::completeFrame(const Deliver& deliver) {
             if (text.starts_with("heart")) return;  // the far side's text heartbeat
             message = MsCmd::fromString(text);
             if (auto id = message->getParam("uuid")) {
-                if (!id->is_string()) throw std::runtime_error("type is not a subtype of type 'String': uuid");
+                if (!id->is_string())
+                    throw std::runtime_error("type is not a subtype of type 'String': uuid");
                 uuid = id->get<std::string>();
             }
         } else {
             const bool withId = flag_ == kFlagBinWithId;
             const size_t fixed = withId ? 8 : 4;
             if (fixedHave < fixed) {
-                throw std::runtime_error("RangeError: binary payload of " + std::to_string(fixedHave) +
-                                         " bytes is shorter than its fixed part of " +
-                                         std::to_string(fixed));
+                throw std::runtime_error(
+                    "RangeError: binary payload of " + std::to_string(fixedHave) +
+                    " bytes is shorter than its fixed part of " + std::to_string(fixed));
             }
             message = std::make_shared<MsCmd>(getDecodeCmd(std::span<const uint8_t>(fixed_, 4)));
             if (withId) {

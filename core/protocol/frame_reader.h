@@ -12,7 +12,7 @@
 namespace orvel {
 
 class FrameReader {
-public:
+  public:
     using Deliver = std::function<void(const std::string& uuid, const MsCmdPtr& message)>;
     enum class Result { ok, flagError, lengthError };
 
@@ -37,7 +37,7 @@ public:
     int64_t dataLength() const { return dataLength_; }
     int64_t readLength() const { return readLength_; }
 
-private:
+  private:
     void completeFrame(const Deliver& deliver);
 
     bool waitHead_ = true;
@@ -46,7 +46,8 @@ private:
     int32_t flag_ = 0;
     int64_t dataLength_ = 0;
     int64_t readLength_ = 0;
-    // Binary frames keep their fixed part (type, cmdId) apart, so the rest lands in place as binData.
+    // Binary frames keep their fixed part (type, cmdId) apart, so the rest lands in place as
+    // binData.
     uint8_t fixed_[8] = {};
     size_t fixedLen_ = 0;
     Bytes dataCache_;

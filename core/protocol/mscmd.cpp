@@ -115,12 +115,14 @@ int64_t CmdIdCounter::take() {
     return id;
 }
 
-int64_t CmdIdCounter::peek() { return g_nextCmdId; }
+int64_t CmdIdCounter::peek() {
+    return g_nextCmdId;
+}
 
 int32_t getDecodeCmd(std::span<const uint8_t> b) {
     if (b.size() < 4) return 0;
-    const uint32_t v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) |
-                       uint32_t{b[3]};
+    const uint32_t v =
+        (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
     return static_cast<int32_t>(v);
 }
 
@@ -223,7 +225,8 @@ Json MsCmd::_toMap(std::string_view text) {
     if (text.empty() || text.back() != '}') return Json::object();
     checkJsonBounds(text);  // before a value is built: building, copying and freeing recurse
     Json parsed = Json::parse(text);  // raises on malformed text
-    if (!parsed.is_object()) throw std::runtime_error("FormatException: JSON text is not an object");
+    if (!parsed.is_object())
+        throw std::runtime_error("FormatException: JSON text is not an object");
     return parsed;
 }
 
@@ -242,8 +245,8 @@ std::optional<Json> MsCmd::getParam(const std::string& key) {
         if (!isStrictUtf8(binData->data(), binData->size())) {
             throw std::runtime_error("FormatException: Invalid UTF-8 byte");
         }
-        params = _toMap(std::string_view(reinterpret_cast<const char*>(binData->data()),
-                                          binData->size()));
+        params = _toMap(
+            std::string_view(reinterpret_cast<const char*>(binData->data()), binData->size()));
     }
     auto it = params->find(key);
     if (it == params->end()) return std::nullopt;
@@ -268,7 +271,9 @@ std::string MsCmd::textPayload() const {
     return text;
 }
 
-void MsCmd::_intToByteList(int64_t value, uint8_t out[4]) { putBe32(out, value); }
+void MsCmd::_intToByteList(int64_t value, uint8_t out[4]) {
+    putBe32(out, value);
+}
 
 size_t MsCmd::encodeBinaryPrefix(int32_t flag, uint8_t out[16]) const {
     const bool withId = flag == kFlagBinWithId;
@@ -302,7 +307,9 @@ Bytes MsCmd::textFrame(int32_t flag) const {
     return out;
 }
 
-Bytes MsCmd::asHTTPBytes() const { return textFrame(kFlagText); }
+Bytes MsCmd::asHTTPBytes() const {
+    return textFrame(kFlagText);
+}
 
 std::string MsCmd::toString() const {
     const size_t limit = logLimits().peerTextBytes;

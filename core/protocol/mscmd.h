@@ -41,13 +41,15 @@ struct CmdIdCounter {
     static int64_t take();
     static int64_t peek();
 };
-inline int64_t nextCmdId() { return CmdIdCounter::take(); }
+inline int64_t nextCmdId() {
+    return CmdIdCounter::take();
+}
 
 // Signed 32-bit big-endian value of the first four bytes; 0 when there are fewer.
 int32_t getDecodeCmd(std::span<const uint8_t> bytes);
 
 class MsCmd {
-public:
+  public:
     std::optional<Json> params;  // insertion-ordered object when present
     int64_t type = -1;
     bool _isBin = true;
@@ -89,7 +91,7 @@ public:
     static void _intToByteList(int64_t value, uint8_t out[4]);
     static Json _toMap(std::string_view text);
 
-private:
+  private:
     std::string textPayload() const;
     Bytes textFrame(int32_t flag) const;
     void ensureEncodable() const;

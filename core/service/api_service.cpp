@@ -12,22 +12,32 @@ constexpr const char* kBindRequest = "bind_dev_by_windows";
 
 const char* defaultHost(EnvMode mode) {
     switch (mode) {
-        case EnvMode::auto_: return ORVEL_DEFAULT_HOST_AUTO;
-        case EnvMode::usaProduct: return ORVEL_DEFAULT_HOST_USA_PRODUCT;
-        case EnvMode::product: return ORVEL_DEFAULT_HOST_PRODUCT;
-        case EnvMode::develop: return ORVEL_DEFAULT_HOST_DEVELOP;
-        case EnvMode::adService: return ORVEL_DEFAULT_HOST_AD_SERVICE;
+        case EnvMode::auto_:
+            return ORVEL_DEFAULT_HOST_AUTO;
+        case EnvMode::usaProduct:
+            return ORVEL_DEFAULT_HOST_USA_PRODUCT;
+        case EnvMode::product:
+            return ORVEL_DEFAULT_HOST_PRODUCT;
+        case EnvMode::develop:
+            return ORVEL_DEFAULT_HOST_DEVELOP;
+        case EnvMode::adService:
+            return ORVEL_DEFAULT_HOST_AD_SERVICE;
     }
     return "";
 }
 
 const char* envVariable(EnvMode mode) {
     switch (mode) {
-        case EnvMode::auto_: return "ORVEL_HOST_AUTO";
-        case EnvMode::usaProduct: return "ORVEL_HOST_USA_PRODUCT";
-        case EnvMode::product: return "ORVEL_HOST_PRODUCT";
-        case EnvMode::develop: return "ORVEL_HOST_DEVELOP";
-        case EnvMode::adService: return "ORVEL_HOST_AD_SERVICE";
+        case EnvMode::auto_:
+            return "ORVEL_HOST_AUTO";
+        case EnvMode::usaProduct:
+            return "ORVEL_HOST_USA_PRODUCT";
+        case EnvMode::product:
+            return "ORVEL_HOST_PRODUCT";
+        case EnvMode::develop:
+            return "ORVEL_HOST_DEVELOP";
+        case EnvMode::adService:
+            return "ORVEL_HOST_AD_SERVICE";
     }
     return "";
 }
@@ -51,7 +61,9 @@ std::string envBaseHost(EnvMode mode) {
     return defaultHost(mode);
 }
 
-const char* envLabel(EnvMode mode) { return envModes()[static_cast<size_t>(mode)].label; }
+const char* envLabel(EnvMode mode) {
+    return envModes()[static_cast<size_t>(mode)].label;
+}
 
 EnvMode getEnvByBaseUrl(const std::string& baseUrl) {
     for (const auto& info : envModes()) {
@@ -94,8 +106,8 @@ Awaitable<std::optional<Json>> ApiService::get(Json params) {
     if (shown.is_object() && shown.contains("token") && shown["token"].is_string()) {
         shown["token"] = maskToken(shown["token"].get<std::string>());
     }
-    logPrint(std::string("=== socket请求 ===  url:") + kBindRequest + "  params:" +
-             jsonToLogText(shown) + "  baseUrl:" + _baseUrl + "， time:" + nowText());
+    logPrint(std::string("=== socket请求 ===  url:") + kBindRequest +
+             "  params:" + jsonToLogText(shown) + "  baseUrl:" + _baseUrl + "， time:" + nowText());
     const int64_t n = nextCmdId();
     auto msg = std::make_shared<MsCmd>(-1, kBindRequest, n);
     msg->_isBin = true;
@@ -153,7 +165,8 @@ void ApiService::_onMsCmdReceived(const std::string& key, const MsCmdPtr& msg) {
                  " , time:" + nowText() + " ");
     if (msg->head == "phone_app_notify") {
         auto cmd = msg->getParam("cmd");
-        const std::string name = cmd ? (cmd->is_string() ? cmd->get<std::string>() : jsonToLogText(*cmd)) : "null";
+        const std::string name =
+            cmd ? (cmd->is_string() ? cmd->get<std::string>() : jsonToLogText(*cmd)) : "null";
         if (auto it = _notifyHandlers.find(name); it != _notifyHandlers.end()) {
             for (const auto& handler : it->second) {
                 if (handler) handler(msg);

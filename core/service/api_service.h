@@ -38,7 +38,7 @@ EnvMode getEnvByBaseUrl(const std::string& baseUrl);
 std::string maskToken(const std::string& token);
 
 class ApiService {
-public:
+  public:
     ApiService(asio::any_io_executor ex, std::string baseUrl);
     ~ApiService();
     ApiService(const ApiService&) = delete;
@@ -62,7 +62,7 @@ public:
     const std::string& baseUrl() const { return _baseUrl; }
     size_t waiterCount() const { return _waiters.size(); }
 
-private:
+  private:
     asio::any_io_executor _ex;
     std::shared_ptr<Connection> _connection;
     std::map<std::string, PendingReplyPtr> _waiters;

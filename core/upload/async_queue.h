@@ -14,7 +14,7 @@ namespace orvel {
 
 template <class T>
 class AsyncQueue {
-public:
+  public:
     static constexpr size_t kCapacity = 10;
 
     explicit AsyncQueue(asio::any_io_executor ex)
@@ -80,7 +80,7 @@ public:
         std::exchange(_notEmpty, fresh())->complete(false);
     }
 
-private:
+  private:
     std::shared_ptr<Pending<bool>> fresh() { return std::make_shared<Pending<bool>>(_ex); }
 
     asio::any_io_executor _ex;

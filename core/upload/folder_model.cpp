@@ -57,7 +57,9 @@ const std::vector<std::string>* findSubfolderFiles(const SubfolderFiles& files,
     return findSubfolderFiles(const_cast<SubfolderFiles&>(files), folder, sub);
 }
 
-bool containsVideo(const std::string& name) { return name.find("video") != std::string::npos; }
+bool containsVideo(const std::string& name) {
+    return name.find("video") != std::string::npos;
+}
 
 void sortImagesList(std::vector<std::string>& images) {
     std::stable_partition(images.begin(), images.end(), containsVideo);
@@ -81,7 +83,9 @@ std::string mapText(const SubfolderFiles& files) {
     return out + "}";
 }
 
-std::string assetIdOf(const std::string& fileName) { return fileName.substr(0, fileName.find('.')); }
+std::string assetIdOf(const std::string& fileName) {
+    return fileName.substr(0, fileName.find('.'));
+}
 
 std::optional<PlannedAsset> AssetPlanner::next() {
     auto at = [&](const char* sub, const std::string& name) {

@@ -37,7 +37,8 @@ void listFolderInto(const std::string& folder, FolderListing& out,
 std::vector<std::string>* findSubfolderFiles(SubfolderFiles& files, const std::string& folder,
                                              const std::string& sub);
 const std::vector<std::string>* findSubfolderFiles(const SubfolderFiles& files,
-                                                   const std::string& folder, const std::string& sub);
+                                                   const std::string& folder,
+                                                   const std::string& sub);
 
 bool containsVideo(const std::string& name);
 // Names containing "video" first (the covers of videos), the rest after; in place.

@@ -14,7 +14,7 @@
 namespace orvel {
 
 class StallRule {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     explicit StallRule(Clock::duration limit, Clock::time_point now = Clock::now())
@@ -50,7 +50,7 @@ public:
     bool stalled(Clock::time_point now = Clock::now()) const { return idle(now) >= limit_; }
     Clock::duration limit() const { return limit_; }
 
-private:
+  private:
     struct File {
         int64_t size = 0;
         int64_t acknowledged = 0;

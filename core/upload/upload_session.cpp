@@ -18,13 +18,16 @@ using detail::utilsState;
 
 namespace {
 
-Awaitable<std::vector<Measurement>> measureAsset(const std::string& folder, const PlannedAsset& asset) {
+Awaitable<std::vector<Measurement>> measureAsset(const std::string& folder,
+                                                 const PlannedAsset& asset) {
     std::vector<std::filesystem::path> paths;
     for (const auto& file : asset.files) paths.push_back(file.path);
     return measureBatchFiles(pathFromUtf8(folder), std::move(paths));
 }
 
-void removeItem(const UploadItemPtr& item) { utilsState().uploadItemQueue.remove(item); }
+void removeItem(const UploadItemPtr& item) {
+    utilsState().uploadItemQueue.remove(item);
+}
 
 MsCmdPtr eventWith(int64_t type, const Json& params, const UploadItemPtr& item = nullptr) {
     auto e = newEvent(type);
@@ -127,7 +130,8 @@ Awaitable<void> sendingLoopBody(uint64_t session, uint64_t generation) {
         if (!item->assetId.empty() && item->assetId != lastAssetId) {
             lastAssetId = item->assetId;
             emitEvent(eventWith(kEventAssetStart,
-                                Json{{"picture", item->picture}, {"assetId", item->assetId}}, item));
+                                Json{{"picture", item->picture}, {"assetId", item->assetId}},
+                                item));
         }
         auto link = s.connection;
         if (!link->checkAlive("byWindows")) {
@@ -376,13 +380,10 @@ Awaitable<void> Utils::createAndAddCmdUploadItemToQueue(int64_t type, std::strin
     co_await utilsState().uploadItemQueue.addValue(item);
 }
 
-Awaitable<void> Utils::createAndSendUploadItemToQueue(std::filesystem::path file,
-                                                      std::string fileName, int64_t fileSize,
-                                                      std::string sessionId,
-                                                      OrvelAssetType assetKind,
-                                                      std::string timestamp, std::string picture,
-                                                      std::filesystem::path batchFolder,
-                                                      std::optional<FileIdentity> measured) {
+Awaitable<void> Utils::createAndSendUploadItemToQueue(
+    std::filesystem::path file, std::string fileName, int64_t fileSize, std::string sessionId,
+    OrvelAssetType assetKind, std::string timestamp, std::string picture,
+    std::filesystem::path batchFolder, std::optional<FileIdentity> measured) {
     const std::string assetId = assetIdOf(fileName);
     auto msg = getUploadProtocolBin(assetId, file, timestamp, fileSize, sessionId, assetKind);
     auto item = std::make_shared<UploadItem>();

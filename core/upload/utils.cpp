@@ -18,7 +18,9 @@ UtilsState& utilsState() {
     return *g_state;
 }
 
-void resetUtilsState() { g_state.reset(); }
+void resetUtilsState() {
+    g_state.reset();
+}
 }  // namespace detail
 
 using detail::utilsState;
@@ -33,21 +35,40 @@ Json outcome(const char* key, Json value) {
 
 }  // namespace
 
-void Utils::reset() { detail::resetUtilsState(); }
+void Utils::reset() {
+    detail::resetUtilsState();
+}
 
-ApiService& Utils::apiService() { return utilsState().apiService; }
-const std::shared_ptr<Connection>& Utils::connection() { return utilsState().connection; }
-const std::string& Utils::deviceXid() { return utilsState().deviceXid; }
-const std::string& Utils::deviceIp() { return utilsState().deviceIp; }
-AsyncQueue<UploadItemPtr>& Utils::uploadItemQueue() { return utilsState().uploadItemQueue; }
-bool Utils::sessionRunning() { return utilsState().runningSession != 0; }
-size_t Utils::pendingRequests() { return utilsState().requestMap.size(); }
-BroadcastChannel<MsCmdPtr>& Utils::handlerController() { return utilsState().handlerController; }
+ApiService& Utils::apiService() {
+    return utilsState().apiService;
+}
+const std::shared_ptr<Connection>& Utils::connection() {
+    return utilsState().connection;
+}
+const std::string& Utils::deviceXid() {
+    return utilsState().deviceXid;
+}
+const std::string& Utils::deviceIp() {
+    return utilsState().deviceIp;
+}
+AsyncQueue<UploadItemPtr>& Utils::uploadItemQueue() {
+    return utilsState().uploadItemQueue;
+}
+bool Utils::sessionRunning() {
+    return utilsState().runningSession != 0;
+}
+size_t Utils::pendingRequests() {
+    return utilsState().requestMap.size();
+}
+BroadcastChannel<MsCmdPtr>& Utils::handlerController() {
+    return utilsState().handlerController;
+}
 
 Awaitable<Json> Utils::connectDeviceByShareToken(std::string baseUrl, std::string token) {
     auto& s = utilsState();
     if (!baseUrl.empty()) {
-        logPrint(std::string("设备在") + envLabel(getEnvByBaseUrl(baseUrl)) + ",进行切换===========");
+        logPrint(std::string("设备在") + envLabel(getEnvByBaseUrl(baseUrl)) +
+                 ",进行切换===========");
         s.apiService.switchServer(baseUrl);
     }
     logPrint("连接设备===============");
@@ -79,7 +100,8 @@ Awaitable<Json> Utils::connectDeviceByShareToken(std::string baseUrl, std::strin
     // A bound device without a usable id or address cannot be reached.
     const Json xid = reply->contains("xid") ? (*reply)["xid"] : Json();
     const Json localIp = reply->contains("localIp") ? (*reply)["localIp"] : Json();
-    if (!xid.is_string() || !localIp.is_string()) co_return outcome("undefineErr", "undefine error");
+    if (!xid.is_string() || !localIp.is_string())
+        co_return outcome("undefineErr", "undefine error");
 
     s.deviceXid = xid.get<std::string>();
     s.deviceIp = localIp.get<std::string>();

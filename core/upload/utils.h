@@ -25,12 +25,12 @@ enum UploadEvent : int64_t {
     kEventProgress = 1001,       // fileSize (asset announced) | breakPoint | sendLength + offset
     kEventFileConfirmed = 1002,  // carries the item
     kEventSessionEnd = 1011,
-    kEventAssetStart = 70000,      // picture, assetId; carries the asset's first item
-    kEventAssetSkipped = 70001,    // path, reason, assetId, picture: a file could not be measured
-    kEventFileFailed = 70002,      // path, reason: the transfer of that file was given up
-    kEventSessionRefused = 70003,  // reason: a session is already running, or no device is bound
-    kEventSessionStopped = 70004,  // the user disconnected while the session ran
-    kEventFileAlreadyDone = 70005, // the device holds the whole file already; carries the item
+    kEventAssetStart = 70000,       // picture, assetId; carries the asset's first item
+    kEventAssetSkipped = 70001,     // path, reason, assetId, picture: a file could not be measured
+    kEventFileFailed = 70002,       // path, reason: the transfer of that file was given up
+    kEventSessionRefused = 70003,   // reason: a session is already running, or no device is bound
+    kEventSessionStopped = 70004,   // the user disconnected while the session ran
+    kEventFileAlreadyDone = 70005,  // the device holds the whole file already; carries the item
 };
 
 // Result codes of one file transfer.
@@ -49,13 +49,13 @@ constexpr size_t kChunkSize = 131072;
 const char* transferFailureText(int result);
 
 class Utils {
-public:
+  public:
     // Outcome map whose first key names the outcome: connectFail, newIp, tokenExpired,
     // undefineErr or connectSuccess (with xid and ip).
     static Awaitable<Json> connectDeviceByShareToken(std::string baseUrl, std::string token);
     static BroadcastChannel<MsCmdPtr>& handlerController();
-    static PendingReplyPtr _createRemoteCompleter(const std::string& key,
-                                                  std::optional<std::chrono::milliseconds> timeout = {});
+    static PendingReplyPtr _createRemoteCompleter(
+        const std::string& key, std::optional<std::chrono::milliseconds> timeout = {});
     static Awaitable<MsCmdPtr> _sendMsCmd(MsCmdPtr msg);
     static void _onMsCmdReceived(const std::string& key, const MsCmdPtr& msg);
     static void _onSockedClosed();
@@ -67,14 +67,10 @@ public:
                                     std::vector<std::string> videos);
     static Awaitable<void> createAndAddCmdUploadItemToQueue(int64_t type, std::string sessionId,
                                                             int64_t assetsNum = 0);
-    static Awaitable<void> createAndSendUploadItemToQueue(std::filesystem::path file,
-                                                          std::string fileName, int64_t fileSize,
-                                                          std::string sessionId,
-                                                          OrvelAssetType assetKind,
-                                                          std::string timestamp,
-                                                          std::string picture = {},
-                                                          std::filesystem::path batchFolder = {},
-                                                          std::optional<FileIdentity> measured = {});
+    static Awaitable<void> createAndSendUploadItemToQueue(
+        std::filesystem::path file, std::string fileName, int64_t fileSize, std::string sessionId,
+        OrvelAssetType assetKind, std::string timestamp, std::string picture = {},
+        std::filesystem::path batchFolder = {}, std::optional<FileIdentity> measured = {});
     static Awaitable<int> _sendFile(UploadItemPtr item, int64_t breakPoint);
 
     static ApiService& apiService();

@@ -62,7 +62,9 @@ inline void settleRemoteCompleter(const std::string& key, const PendingReplyPtr&
     }
 }
 
-inline void emitEvent(MsCmdPtr event) { utilsState().handlerController.add(std::move(event)); }
+inline void emitEvent(MsCmdPtr event) {
+    utilsState().handlerController.add(std::move(event));
+}
 
 inline MsCmdPtr newEvent(int64_t type) {
     auto e = std::make_shared<MsCmd>(type);

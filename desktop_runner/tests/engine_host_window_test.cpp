@@ -83,7 +83,8 @@ TEST_F(EngineHostWindowTest, OpenCreatesViewRegistersPluginsAndAttachesHidden) {
     EXPECT_GT(client.right, 0);
     EXPECT_GT(client.bottom, 0);
     EXPECT_LT(client.right - client.left, outer.right - outer.left) << "the frame is not content";
-    EXPECT_LT(client.bottom - client.top, outer.bottom - outer.top) << "the title bar is not content";
+    EXPECT_LT(client.bottom - client.top, outer.bottom - outer.top)
+        << "the title bar is not content";
     const std::vector<std::string> expected = {
         "engine assets=data\\assets icu=data\\icudtl.dat module=data\\app.so entry= argc=2 [a] [b "
         "c]",

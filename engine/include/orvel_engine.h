@@ -32,11 +32,11 @@ typedef struct OrvelPluginRegistrar_* OrvelPluginRegistrarRef;
 
 // What the engine is created from. Paths are wide texts (UTF-16 on Windows, UTF-32 elsewhere).
 typedef struct {
-    size_t struct_size;             // sizeof(OrvelEngineProperties)
-    const wchar_t* assets_path;     // the engine's assets folder inside the data directory
-    const wchar_t* icu_data_path;   // accepted; the engine does not need the file
-    const wchar_t* module_path;     // the application module (data/app.so)
-    const char* entry_point;        // UTF-8; NULL or "" selects the module's default entry
+    size_t struct_size;            // sizeof(OrvelEngineProperties)
+    const wchar_t* assets_path;    // the engine's assets folder inside the data directory
+    const wchar_t* icu_data_path;  // accepted; the engine does not need the file
+    const wchar_t* module_path;    // the application module (data/app.so)
+    const char* entry_point;       // UTF-8; NULL or "" selects the module's default entry
     int entry_point_argc;
     const char** entry_point_argv;  // UTF-8 texts; may be NULL when argc is 0
 } OrvelEngineProperties;

@@ -43,7 +43,8 @@ bool launch(const char* url) {
     const std::wstring target = wide(url);
     if (target.empty()) return false;
     // The COM apartment the shell wants for its verbs; this worker thread has none yet.
-    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    const HRESULT com =
+        ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     auto result = reinterpret_cast<INT_PTR>(
         ::ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (SUCCEEDED(com)) ::CoUninitialize();
@@ -86,7 +87,8 @@ bool launch(const char* url) {
 }
 
 char* answer(const char* method, const char* argument, void*) {
-    if (std::strcmp(method, "canLaunch") == 0) return strdup(*argument && hasOpener() ? "true" : "false");
+    if (std::strcmp(method, "canLaunch") == 0)
+        return strdup(*argument && hasOpener() ? "true" : "false");
     if (std::strcmp(method, "launch") == 0) return strdup(launch(argument) ? "true" : "false");
     return nullptr;
 }

@@ -29,7 +29,8 @@ OrvelEngineRef OrvelEngineCreate(const OrvelEngineProperties* properties) {
     engine->modulePath = resolveProjectPath(wideToUtf8(properties->module_path));
     engine->entryPoint = properties->entry_point ? properties->entry_point : "";
     for (int i = 0; i < properties->entry_point_argc && properties->entry_point_argv; ++i)
-        engine->arguments.emplace_back(properties->entry_point_argv[i] ? properties->entry_point_argv[i] : "");
+        engine->arguments.emplace_back(
+            properties->entry_point_argv[i] ? properties->entry_point_argv[i] : "");
     return engine.release();
 }
 
@@ -40,9 +41,11 @@ int OrvelEngineDestroy(OrvelEngineRef engine) {
 
 OrvelViewControllerRef OrvelViewControllerCreate(int width, int height, OrvelEngineRef engine) {
     std::string error;
-    auto controller = createViewController(width, height, std::unique_ptr<OrvelEngine_>(engine), &error);
+    auto controller =
+        createViewController(width, height, std::unique_ptr<OrvelEngine_>(engine), &error);
     if (!controller) {
-        if (std::getenv("ORVEL_ENGINE_DEBUG")) std::fprintf(stderr, "orvel engine: %s\n", error.c_str());
+        if (std::getenv("ORVEL_ENGINE_DEBUG"))
+            std::fprintf(stderr, "orvel engine: %s\n", error.c_str());
         std::fputs("Failed to create view controller.\n", stderr);
         std::fflush(stderr);
         return nullptr;
@@ -50,7 +53,9 @@ OrvelViewControllerRef OrvelViewControllerCreate(int width, int height, OrvelEng
     return controller.release();
 }
 
-void OrvelViewControllerDestroy(OrvelViewControllerRef controller) { delete controller; }
+void OrvelViewControllerDestroy(OrvelViewControllerRef controller) {
+    delete controller;
+}
 
 OrvelEngineRef OrvelViewControllerGetEngine(OrvelViewControllerRef controller) {
     return controller ? controller->engine.get() : nullptr;
@@ -78,7 +83,8 @@ void OrvelEngineReloadSystemFonts(OrvelEngineRef engine) {
     if (engine->runtime) engine->runtime->reloadFonts();
 }
 
-OrvelPluginRegistrarRef OrvelEngineGetPluginRegistrar(OrvelEngineRef engine, const char* plugin_name) {
+OrvelPluginRegistrarRef OrvelEngineGetPluginRegistrar(OrvelEngineRef engine,
+                                                      const char* plugin_name) {
     if (!engine || !plugin_name) return nullptr;
     return engine->plugins.registrar(plugin_name);
 }
@@ -112,7 +118,9 @@ int OrvelViewControllerHandleTopLevelWindowProc(OrvelViewControllerRef controlle
     return 1;
 }
 
-UINT OrvelDesktopGetDpiForMonitor(HMONITOR monitor) { return platformDpiForMonitor(monitor); }
+UINT OrvelDesktopGetDpiForMonitor(HMONITOR monitor) {
+    return platformDpiForMonitor(monitor);
+}
 #else
 int OrvelDesktopRunLoop(OrvelViewControllerRef controller) {
     if (!controller || !controller->view) return 1;
@@ -131,7 +139,9 @@ void OrvelViewShow(OrvelViewRef view) {
     if (view) controllerOf(view)->view->show();
 }
 
-uint32_t OrvelDesktopGetDpiForMonitor(void* monitor) { return platformDpiForMonitor(monitor); }
+uint32_t OrvelDesktopGetDpiForMonitor(void* monitor) {
+    return platformDpiForMonitor(monitor);
+}
 #endif
 
 }  // extern "C"

@@ -1,7 +1,7 @@
 // orvel for Linux: a window through the engine, the application module from "data" beside the
 // executable, and the plug-ins. Exits 0 when the window is closed, 1 when it cannot open.
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +14,9 @@ namespace {
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 
-void showWindow(void* view) { OrvelViewShow(static_cast<OrvelViewRef>(view)); }
+void showWindow(void* view) {
+    OrvelViewShow(static_cast<OrvelViewRef>(view));
+}
 
 }  // namespace
 

@@ -33,8 +33,8 @@ TEST_F(ConnectTest, FailedOutcomesShowTheirTextAndAllowARetry) {
         connectWith(c.code);
         EXPECT_EQ(host->bars, (std::vector<std::string>{c.shown, c.shown}));
     }
-    EXPECT_EQ(tokensAt("127.0.8.2"),
-              (std::vector<std::string>{"EXP1", "EXP1", "ODD1", "ODD1", "nobody-knows", "nobody-knows"}));
+    EXPECT_EQ(tokensAt("127.0.8.2"), (std::vector<std::string>{"EXP1", "EXP1", "ODD1", "ODD1",
+                                                               "nobody-knows", "nobody-knows"}));
 }
 
 TEST_F(ConnectTest, UnreachableServerEndsAsConnectFail) {
@@ -72,7 +72,8 @@ TEST_F(ConnectTest, EndlessRedirectionsEndAsConnectFail) {
     EXPECT_EQ(page->_connectStatus, ConnectStatus::notConnect);
     EXPECT_EQ(host->bars, std::vector<std::string>{"there is no network "});
     // The first question plus five redirections were asked, no more.
-    EXPECT_EQ(tokensAt("127.0.8.6").size() + tokensAt("127.0.8.7").size(), size_t(1 + kMaxServerRedirects));
+    EXPECT_EQ(tokensAt("127.0.8.6").size() + tokensAt("127.0.8.7").size(),
+              size_t(1 + kMaxServerRedirects));
 }
 
 TEST_F(ConnectTest, EmptyCodeShowsTheDialogAndSendsNothingButBlanksAreACode) {
@@ -104,7 +105,8 @@ TEST_F(ConnectTest, SecondPressWhileConnectingStartsNothing) {
     page->_connect();  // not even the empty-code dialog while connecting
     EXPECT_TRUE(host->dialogs.empty());
     // The silent server never answers: the attempt ends after the reply limit.
-    ASSERT_TRUE(runUntil([&] { return page->_connectStatus == ConnectStatus::notConnect; }, 8000ms));
+    ASSERT_TRUE(
+        runUntil([&] { return page->_connectStatus == ConnectStatus::notConnect; }, 8000ms));
     EXPECT_EQ(tokensAt("127.0.8.10"), std::vector<std::string>{"WAIT1"});
     EXPECT_EQ(host->bars, std::vector<std::string>{"there is no network "});
 }

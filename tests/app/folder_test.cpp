@@ -10,7 +10,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class FolderTest : public PageTest {
-protected:
+  protected:
     void SetUp() override {
         PageTest::SetUp();
         makePage("127.0.8.20");  // nothing listens: these tests never connect
@@ -36,10 +36,11 @@ protected:
 };
 
 TEST_F(FolderTest, ListsDirectSubfoldersAndTheirFilesOnly) {
-    const fs::path root = make("batch",
-                               {"images/a.jpg", "images/video_2.jpg", "images/b.jpg", "images/video_1.jpg",
-                                "images/nested/deep.jpg", "thumb/a.jpg", "videos/video_1.mp4", "notes.txt"},
-                               {"empty"});
+    const fs::path root =
+        make("batch",
+             {"images/a.jpg", "images/video_2.jpg", "images/b.jpg", "images/video_1.jpg",
+              "images/nested/deep.jpg", "thumb/a.jpg", "videos/video_1.mp4", "notes.txt"},
+             {"empty"});
     fs::create_symlink(root / "images" / "a.jpg", root / "images" / "link.jpg");
     fs::create_directory_symlink(root / "images", root / "linked-images");
     choose(root.string());
@@ -69,7 +70,7 @@ TEST_F(FolderTest, ListsDirectSubfoldersAndTheirFilesOnly) {
     EXPECT_TRUE(page->_folderSelected);
     EXPECT_EQ(page->_folderPath, root.string());
     EXPECT_EQ(host->bars, std::vector<std::string>{"文件夹被选择"});
-    EXPECT_EQ(page->mediaArea(), _UploadPageState::MediaArea::grid);
+    EXPECT_EQ(page->mediaArea(), UploadPageState::MediaArea::grid);
     EXPECT_NE(host->glyphs.find("video_2.jpg"), std::string::npos);
 
     std::string pathList = "[";
@@ -88,9 +89,9 @@ TEST_F(FolderTest, MediaAreaFollowsTheListing) {
         const char* name;
         std::vector<const char*> files;
         std::vector<const char*> dirs;
-        _UploadPageState::MediaArea area;
+        UploadPageState::MediaArea area;
     };
-    using Area = _UploadPageState::MediaArea;
+    using Area = UploadPageState::MediaArea;
     const Case cases[] = {
         {"no-subfolders", {"a.jpg"}, {}, Area::chooseHint},
         {"letter-case", {"Images/a.jpg", "thumb/a.jpg"}, {}, Area::emptyHint},
@@ -125,7 +126,7 @@ TEST_F(FolderTest, CancelEmptiesTheListsButKeepsFolderAndUploadEnabled) {
     EXPECT_TRUE(page->_folderSelected);
     EXPECT_EQ(host->bars.size(), bars);
     EXPECT_EQ(sandbox.count("子文件夹路径: "), 1u);
-    EXPECT_EQ(page->mediaArea(), _UploadPageState::MediaArea::chooseHint);
+    EXPECT_EQ(page->mediaArea(), UploadPageState::MediaArea::chooseHint);
 
     // "上传" with neither list says so and starts nothing.
     page->_uploadFile();
@@ -172,7 +173,7 @@ TEST_F(FolderTest, ListingRunsOffTheLoopAndALaterChoiceReplacesIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "the listing held up the loop";
     EXPECT_NE(locked([&] { return listingThread; }), std::this_thread::get_id());
     EXPECT_TRUE(page->_listing);
-    EXPECT_EQ(page->mediaArea(), _UploadPageState::MediaArea::listing);
+    EXPECT_EQ(page->mediaArea(), UploadPageState::MediaArea::listing);
 
     // A second choice while the first is still listed: its result is the one that counts.
     host->answers.push_back(second.string());
@@ -191,7 +192,7 @@ TEST_F(FolderTest, ListingRunsOffTheLoopAndALaterChoiceReplacesIt) {
     EXPECT_EQ(page->_folderPath, second.string());
     ASSERT_NE(page->imagesList(), nullptr);
     EXPECT_EQ(*page->imagesList(), std::vector<std::string>{"new.jpg"});
-    EXPECT_EQ(page->mediaArea(), _UploadPageState::MediaArea::grid);
+    EXPECT_EQ(page->mediaArea(), UploadPageState::MediaArea::grid);
     EXPECT_EQ(sandbox.count("子文件夹路径: "), 1u);
     EXPECT_EQ(host->bars, (std::vector<std::string>{"文件夹被选择", "文件夹被选择"}));
 }

@@ -2,7 +2,6 @@
 // the simulators: type a code, connect, choose the folder (a stub zenity answers the picker),
 // upload, disconnect — all with X input events. Screenshots of every stage are kept in the build
 // tree (tests/app/artefacts). Addresses: 127.0.8.30 and 127.0.8.31.
-#include "tests/support/process.h"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/process.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -29,7 +30,6 @@ using orvel::test::readFile;
 using orvel::test::spawn;
 using orvel::test::waitExit;
 using orvel::test::waitFor;
-
 
 void stop(pid_t& pid) {
     if (pid <= 0) return;
@@ -52,7 +52,7 @@ struct Rgb {
 };
 
 class AppGuiTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/app_gui_XXXXXX";
         _dir = ::mkdtemp(pattern);
@@ -62,7 +62,8 @@ protected:
         fs::create_directories(_dir / "data");
         fs::copy_file(bin / "orvel", _dir / "orvel");
         for (auto& entry : fs::directory_iterator(bin))
-            if (entry.path().extension() == ".so") fs::create_symlink(entry.path(), _dir / entry.path().filename());
+            if (entry.path().extension() == ".so")
+                fs::create_symlink(entry.path(), _dir / entry.path().filename());
         fs::create_symlink(ORVEL_APP_MODULE, _dir / "data" / "app.so");
         fs::create_symlink(bin / "data" / "assets", _dir / "data" / "assets");
     }
@@ -84,8 +85,9 @@ protected:
     }
 
     std::vector<std::string> env(const std::string& extra = "") const {
-        std::vector<std::string> e{"DISPLAY=" + _display, "HOME=" + _dir.string(), "LIBGL_ALWAYS_SOFTWARE=1",
-                                   "ASAN_OPTIONS=detect_leaks=0", "ORVEL_HOST_AUTO=127.0.8.30"};
+        std::vector<std::string> e{"DISPLAY=" + _display, "HOME=" + _dir.string(),
+                                   "LIBGL_ALWAYS_SOFTWARE=1", "ASAN_OPTIONS=detect_leaks=0",
+                                   "ORVEL_HOST_AUTO=127.0.8.30"};
         const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
         e.push_back("PATH=" + (_dir / "stubs").string() + ":" + path);
         if (!extra.empty()) e.push_back(extra);
@@ -126,7 +128,8 @@ protected:
         return {q[0], q[1], q[2]};
     }
     static bool near(Rgb a, Rgb b, int tolerance = 6) {
-        return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+        return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+               std::abs(a.b - b.b) <= tolerance;
     }
     // Waits until the pixel shows the colour (frames may still be on their way).
     bool showsColour(int x, int y, Rgb colour, std::chrono::milliseconds limit = 10s) {
@@ -158,10 +161,12 @@ protected:
     }
     void key(const char* name) { tool({"xdotool", "key", "--window", _window, name}); }
     void screenshot(const std::string& name) {
-        tool({"import", "-window", _window, (fs::path(ORVEL_ARTEFACTS) / (name + ".png")).string()});
+        tool(
+            {"import", "-window", _window, (fs::path(ORVEL_ARTEFACTS) / (name + ".png")).string()});
     }
     void click(int x, int y) {
-        tool({"xdotool", "mousemove", "--window", _window, std::to_string(x), std::to_string(y), "click", "1"});
+        tool({"xdotool", "mousemove", "--window", _window, std::to_string(x), std::to_string(y),
+              "click", "1"});
     }
     std::string log() const { return readFile(_dir / "app_log.txt"); }
     std::string journal(const char* name) const { return readFile(_dir / name); }
@@ -171,8 +176,9 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         pid_t pid = spawn(argv, env(), _dir / (name + ".out"), _dir / (name + ".err"));
         EXPECT_GT(pid, 0);
-        EXPECT_TRUE(waitFor([&] { return readFile(_dir / (name + ".out")).find("listening on") != std::string::npos; }))
-            << readFile(_dir / (name + ".err"));
+        EXPECT_TRUE(waitFor([&] {
+            return readFile(_dir / (name + ".out")).find("listening on") != std::string::npos;
+        })) << readFile(_dir / (name + ".err"));
         return pid;
     }
 
@@ -189,18 +195,19 @@ constexpr Rgb kPrimary{255, 206, 66};
 TEST_F(AppGuiTest, ConnectChooseUploadAndDisconnectWithRealInput) {
     // A prepared batch and the simulators; the device answers slowly so the upload can be seen.
     const fs::path batch = _dir / "batch";
-    ASSERT_EQ(tool({ORVEL_SIM, "batch", "--out", batch.string(), "--pictures", "7", "--videos", "1", "--size",
-                    "800x600"},
+    ASSERT_EQ(tool({ORVEL_SIM, "batch", "--out", batch.string(), "--pictures", "7", "--videos", "1",
+                    "--size", "800x600"},
                    120s)
                   .find("error"),
               std::string::npos);
     ASSERT_TRUE(fs::exists(batch / "images"));
-    _mgmt = startSim({"mgmt", "--listen", "127.0.8.30", "--token", "246810=dev-gui@127.0.8.31", "--heartbeat-ms", "0",
-                      "--journal", (_dir / "mgmt.jsonl").string()},
+    _mgmt = startSim({"mgmt", "--listen", "127.0.8.30", "--token", "246810=dev-gui@127.0.8.31",
+                      "--heartbeat-ms", "0", "--journal", (_dir / "mgmt.jsonl").string()},
                      "mgmt");
-    _device = startSim({"device", "--listen", "127.0.8.31", "--out", (_dir / "device").string(), "--delay-reply",
-                        "120", "--heartbeat-ms", "0", "--journal", (_dir / "device.jsonl").string()},
-                       "device");
+    _device = startSim(
+        {"device", "--listen", "127.0.8.31", "--out", (_dir / "device").string(), "--delay-reply",
+         "120", "--heartbeat-ms", "0", "--journal", (_dir / "device.jsonl").string()},
+        "device");
     fs::create_directories(_dir / "stubs");
     std::ofstream(_dir / "stubs" / "zenity") << "#!/bin/sh\necho '" << batch.string() << "'\n";
     fs::permissions(_dir / "stubs" / "zenity", fs::perms::owner_all);
@@ -216,7 +223,8 @@ TEST_F(AppGuiTest, ConnectChooseUploadAndDisconnectWithRealInput) {
         ASSERT_TRUE(waitFor([&] {
             if (::waitpid(_host, nullptr, WNOHANG) == _host) return exited = true;
             return !(_window = visibleWindow()).empty();
-        })) << firstStart << readFile(_dir / "host.err");
+        })) << firstStart
+            << readFile(_dir / "host.err");
         if (!exited) break;
         _host = -1;
         firstStart = "first start: " + readFile(_dir / "host.err") + "\n";
@@ -261,7 +269,8 @@ TEST_F(AppGuiTest, ConnectChooseUploadAndDisconnectWithRealInput) {
 
     // 3. Choose the folder: tiles, the status card, and "上传" in the primary colour.
     click(1023, 678);
-    ASSERT_TRUE(waitFor([&] { return log().find("子文件夹下的文件: ") != std::string::npos; })) << log();
+    ASSERT_TRUE(waitFor([&] { return log().find("子文件夹下的文件: ") != std::string::npos; }))
+        << log();
     tool({"xdotool", "mousemove", "--window", _window, "5", "700"});
     ASSERT_TRUE(showsColour(1130, 668, kPrimary)) << "upload enabled";
     // Decoded pictures replace the placeholders in the first row of tiles (sampled a quarter
@@ -300,8 +309,10 @@ TEST_F(AppGuiTest, ConnectChooseUploadAndDisconnectWithRealInput) {
     // 4. Upload: the bar fills in the primary colour while the device takes the files.
     click(1185, 678);
     tool({"xdotool", "mousemove", "--window", _window, "5", "700"});
-    ASSERT_TRUE(waitFor([&] { return journal("device.jsonl").find("\"completed\"") != std::string::npos; }));
-    EXPECT_TRUE(waitFor([&] { return countColour(100, 560, 1250, 600, kPrimary) > 100; }, 5s)) << "progress bar";
+    ASSERT_TRUE(waitFor(
+        [&] { return journal("device.jsonl").find("\"completed\"") != std::string::npos; }));
+    EXPECT_TRUE(waitFor([&] { return countColour(100, 560, 1250, 600, kPrimary) > 100; }, 5s))
+        << "progress bar";
     screenshot("4-uploading");
     ASSERT_TRUE(waitFor([&] { return log().find("发送完成") != std::string::npos; }, 60s)) << log();
     std::vector<std::string> sent;
@@ -310,8 +321,10 @@ TEST_F(AppGuiTest, ConnectChooseUploadAndDisconnectWithRealInput) {
         sent.insert(sent.end(), part.begin(), part.end());
     }
     std::sort(sent.begin(), sent.end());
-    EXPECT_EQ(sortedContents(_dir / "device"), sent) << "files at the device are the batch's, byte for byte";
-    EXPECT_TRUE(waitFor([&] { return countColour(100, 560, 1250, 600, kPrimary) == 0; }, 5s)) << "no bar at the end";
+    EXPECT_EQ(sortedContents(_dir / "device"), sent)
+        << "files at the device are the batch's, byte for byte";
+    EXPECT_TRUE(waitFor([&] { return countColour(100, 560, 1250, 600, kPrimary) == 0; }, 5s))
+        << "no bar at the end";
     screenshot("5-uploaded");
 
     // 5. Disconnect: back to the code view with an empty input.

@@ -24,7 +24,7 @@ namespace orvel::test {
 using namespace std::chrono_literals;
 
 class FakeHost : public PageHost {
-public:
+  public:
     explicit FakeHost(asio::io_context& io) : _io(io) {}
 
     void showMessageBar(const std::string& text, std::chrono::milliseconds duration) override {
@@ -32,7 +32,8 @@ public:
         barDurations.push_back(duration);
     }
     void dismissMessageBar() override { ++dismissed; }
-    void showDialog(const std::string& title, const std::string& text, const std::string& button) override {
+    void showDialog(const std::string& title, const std::string& text,
+                    const std::string& button) override {
         dialogs.push_back({title, text, button});
     }
     // Answers with the next queued choice on a later turn of the loop, as a real picker does.
@@ -60,14 +61,14 @@ public:
     int picked = 0;  // picker answers handled
     std::string glyphs;
 
-private:
+  private:
     asio::io_context& _io;
 };
 
 // One simulator on a private loop thread: a peer that is not the code under test.
 template <class Server, class Options>
 class RunningSim {
-public:
+  public:
     explicit RunningSim(Options options) {
         _server = std::make_unique<Server>(_io, std::move(options));
         _server->start();
@@ -81,7 +82,7 @@ public:
         _thread.join();
     }
 
-private:
+  private:
     asio::io_context _io{1};
     std::unique_ptr<Server> _server;
     std::thread _thread;
@@ -108,7 +109,7 @@ inline std::vector<Json> journal(const std::filesystem::path& file, const std::s
 }
 
 class PageTest : public LoopTest {
-protected:
+  protected:
     void SetUp() override {
         LoopTest::SetUp();
         timing().apiReplyTimeout = 1500ms;
@@ -128,7 +129,7 @@ protected:
         Utils::reset();
         setenv("ORVEL_HOST_AUTO", mgmtAddress.c_str(), 1);
         host = std::make_unique<FakeHost>(io);
-        page = std::make_unique<_UploadPageState>(*host, [this] { return clock; });
+        page = std::make_unique<UploadPageState>(*host, [this] { return clock; });
     }
 
     std::unique_ptr<MgmtSim> startMgmt(const std::string& address, std::vector<std::string> rules,
@@ -173,7 +174,8 @@ protected:
     void connectWith(const std::string& code) {
         page->_codeController = code;
         page->_connect();
-        ASSERT_TRUE(runUntil([&] { return page->_connectStatus != ConnectStatus::connecting; }, 8000ms));
+        ASSERT_TRUE(
+            runUntil([&] { return page->_connectStatus != ConnectStatus::connecting; }, 8000ms));
     }
 
     // Lets the picker answer `folder`, presses "选择文件" and waits until the folder is listed.
@@ -186,8 +188,8 @@ protected:
     }
 
     std::unique_ptr<FakeHost> host;
-    std::unique_ptr<_UploadPageState> page;
-    _UploadPageState::Clock::time_point clock{};
+    std::unique_ptr<UploadPageState> page;
+    UploadPageState::Clock::time_point clock{};
 };
 
 }  // namespace orvel::test

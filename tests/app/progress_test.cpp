@@ -46,7 +46,7 @@ MsCmdPtr chunk(int64_t fileId, int64_t size, const std::string& asset, int64_t l
 }
 
 class ProgressTest : public PageTest {
-protected:
+  protected:
     void SetUp() override {
         PageTest::SetUp();
         makePage("127.0.8.21");  // never asked
@@ -71,15 +71,20 @@ TEST_F(ProgressTest, WholeAssetPercentagesFromEventToEvent) {
     const Step steps[] = {
         {"asset 0 announced", event(1001, {{"fileSize", 4194304}}), S::wait, 0, -1, "", false},
         {"asset 1 announced", event(1001, {{"fileSize", 1000}}), S::wait, 0, -1, "", false},
-        {"asset 0 begins", event(70000, {{"picture", "a.jpg"}, {"assetId", "a"}}), S::wait, 0, 0, "", false},
-        {"resume at 1 MiB", event(1001, {{"breakPoint", 1048576}}), S::uploading, 1048576, 0, "25.00%", true},
+        {"asset 0 begins", event(70000, {{"picture", "a.jpg"}, {"assetId", "a"}}), S::wait, 0, 0,
+         "", false},
+        {"resume at 1 MiB", event(1001, {{"breakPoint", 1048576}}), S::uploading, 1048576, 0,
+         "25.00%", true},
         {"a chunk after the resume", event(1001, {{"breakPoint", 1048576}, {"sendLength", 262144}}),
          S::uploading, 1310720, 0, "31.25%", true},
         {"picture confirmed", event(1002, {}, 4000000), S::uploading, 0, 0, "95.37%", true},
-        {"thumbnail sent", event(1001, {{"sendLength", 194304}}), S::uploading, 194304, 0, "100.00%", true},
+        {"thumbnail sent", event(1001, {{"sendLength", 194304}}), S::uploading, 194304, 0,
+         "100.00%", true},
         {"thumbnail confirmed", event(1002, {}, 194304), S::uploading, 0, 0, "100.00%", true},
-        {"asset 1 begins", event(70000, {{"picture", "b.jpg"}, {"assetId", "b"}}), S::uploading, 0, 1, "0.00%", false},
-        {"half of asset 1", event(1001, {{"sendLength", 500}}), S::uploading, 500, 1, "50.00%", true},
+        {"asset 1 begins", event(70000, {{"picture", "b.jpg"}, {"assetId", "b"}}), S::uploading, 0,
+         1, "0.00%", false},
+        {"half of asset 1", event(1001, {{"sendLength", 500}}), S::uploading, 500, 1, "50.00%",
+         true},
         {"unknown event", event(4242, {{"sendLength", 9}}), S::uploading, 500, 1, "50.00%", true},
         {"session end", event(1011), S::end, 500, 1, "", false},
         {"a further upload", event(1001, {{"sendLength", 10}}), S::uploading, 510, 1, "", false},
@@ -116,17 +121,19 @@ TEST_F(ProgressTest, EngineReportsReachTheUser) {
     page->_batch.totalBytes = 300;
     page->_batch.assetBytes = {{"a.jpg", 100}, {"b.jpg", 200}};
     page->_uploadActive = true;
-    page->onUploadEvent(event(70001, {{"path", "/batch/thumb/b.jpg"},
-                                      {"reason", "Cannot retrieve length of file: No such file or directory"},
-                                      {"assetId", "b"},
-                                      {"picture", "b.jpg"}}));
-    page->onUploadEvent(event(70002, {{"path", "/batch/images/a.jpg"}, {"reason", "the file is shorter"}}, 60));
+    page->onUploadEvent(
+        event(70001, {{"path", "/batch/thumb/b.jpg"},
+                      {"reason", "Cannot retrieve length of file: No such file or directory"},
+                      {"assetId", "b"},
+                      {"picture", "b.jpg"}}));
+    page->onUploadEvent(
+        event(70002, {{"path", "/batch/images/a.jpg"}, {"reason", "the file is shorter"}}, 60));
     page->onUploadEvent(event(70003, {{"reason", "an upload session is already running"}}));
     EXPECT_EQ(host->bars,
-              (std::vector<std::string>{
-                  "已跳过无法读取的资源: /batch/thumb/b.jpg (Cannot retrieve length of file: No such file or directory)",
-                  "文件上传失败: /batch/images/a.jpg (the file is shorter)",
-                  "上传未开始: an upload session is already running"}));
+              (std::vector<std::string>{"已跳过无法读取的资源: /batch/thumb/b.jpg (Cannot retrieve "
+                                        "length of file: No such file or directory)",
+                                        "文件上传失败: /batch/images/a.jpg (the file is shorter)",
+                                        "上传未开始: an upload session is already running"}));
     EXPECT_FALSE(page->_uploadActive);
 }
 
@@ -352,8 +359,8 @@ TEST(AppFormat, BytesAndDurations) {
         int64_t bytes;
         const char* text;
     };
-    const Case bytes[] = {{0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"},
-                          {1073741824, "1.0 GB"}, {-5, "0 B"}};
+    const Case bytes[] = {{0, "0 B"},       {1023, "1023 B"},       {1024, "1.0 KB"},
+                          {1536, "1.5 KB"}, {1073741824, "1.0 GB"}, {-5, "0 B"}};
     for (const auto& c : bytes) EXPECT_EQ(formatBytes(c.bytes), c.text) << c.bytes;
     EXPECT_EQ(formatDuration(std::chrono::seconds(59)), "0:59");
     EXPECT_EQ(formatDuration(std::chrono::seconds(3725)), "1:02:05");

@@ -19,13 +19,14 @@ std::string randomBytes(size_t n, unsigned seed) {
 }
 
 class UploadTest : public PageTest {
-protected:
+  protected:
     // A prepared batch: one video with its cover and the cover's thumbnail, two pictures.
     fs::path makeBatch(bool withThumbOfB = true) {
         const fs::path root = sandbox.dir / "batch";
         const std::pair<const char*, size_t> files[] = {
-            {"videos/video_1.mp4", 400000},  {"images/video_1.jpg", 150000}, {"thumb/video_1.jpg", 9000},
-            {"images/a.jpg", 3 * 131072 + 7}, {"thumb/a.jpg", 131072},       {"images/b.jpg", 50000},
+            {"videos/video_1.mp4", 400000}, {"images/video_1.jpg", 150000},
+            {"thumb/video_1.jpg", 9000},    {"images/a.jpg", 3 * 131072 + 7},
+            {"thumb/a.jpg", 131072},        {"images/b.jpg", 50000},
             {"thumb/b.jpg", 4000},
         };
         unsigned seed = 1;
@@ -68,11 +69,13 @@ protected:
         watcher = Utils::handlerController().listen([this](const MsCmdPtr& e) {
             std::string picture;
             if (e->type == 70000) picture = e->getParam("picture").value_or("").get<std::string>();
-            seen.push_back({e->type, page->_currentAssetIndex.get(), page->percentText(), page->previewPath(), picture});
+            seen.push_back({e->type, page->_currentAssetIndex.get(), page->percentText(),
+                            page->previewPath(), picture});
         });
     }
     size_t count(int64_t type) const {
-        return size_t(std::count_if(seen.begin(), seen.end(), [type](const Seen& s) { return s.type == type; }));
+        return size_t(std::count_if(seen.begin(), seen.end(),
+                                    [type](const Seen& s) { return s.type == type; }));
     }
 
     // Presses "上传"; the card's watcher follows the session's listener.
@@ -114,9 +117,11 @@ TEST_F(UploadTest, UploadsTheBatchAndTheCardFollowsEveryAsset) {
     std::map<int64_t, std::vector<double>> percents;
     for (const Seen& s : seen) {
         if (s.type == 70000) {
-            EXPECT_EQ(s.preview, page->imagePath(s.picture)) << "the preview shows the asset's own picture";
+            EXPECT_EQ(s.preview, page->imagePath(s.picture))
+                << "the preview shows the asset's own picture";
         }
-        if (!s.percent.empty() && s.type != 70000) percents[s.index].push_back(std::stod(s.percent));
+        if (!s.percent.empty() && s.type != 70000)
+            percents[s.index].push_back(std::stod(s.percent));
     }
     ASSERT_EQ(percents.size(), 3u);
     for (const auto& [index, values] : percents) {
@@ -128,8 +133,10 @@ TEST_F(UploadTest, UploadsTheBatchAndTheCardFollowsEveryAsset) {
     EXPECT_EQ(page->percentText(), "");
     EXPECT_FALSE(page->showsBar());
     EXPECT_EQ(page->statusText(), std::string("上传结束"));
-    const auto lastStart = std::find_if(seen.rbegin(), seen.rend(), [](const Seen& s) { return s.type == 70000; });
-    EXPECT_EQ(page->previewPath(), page->imagePath(lastStart->picture));  // the last asset's picture stays
+    const auto lastStart =
+        std::find_if(seen.rbegin(), seen.rend(), [](const Seen& s) { return s.type == 70000; });
+    EXPECT_EQ(page->previewPath(),
+              page->imagePath(lastStart->picture));  // the last asset's picture stays
     EXPECT_EQ(page->detailText().rfind("3 个资源 · ", 0), 0u) << page->detailText();
 
     // A second upload in the same connection starts from the first asset again.
@@ -140,7 +147,8 @@ TEST_F(UploadTest, UploadsTheBatchAndTheCardFollowsEveryAsset) {
     ASSERT_TRUE(runUntil([&] { return !page->_uploadActive; }, 20000ms));
     EXPECT_EQ(page->_uploadStatus.get(), UploadStatus::end);
     ASSERT_EQ(count(70000), 3u);
-    const auto firstStart = std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.type == 70000; });
+    const auto firstStart =
+        std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.type == 70000; });
     EXPECT_EQ(firstStart->index, 0);
     EXPECT_EQ(journal(deviceJournal("127.0.8.23"), "sessionStart").size(), 2u);
     auto twice = sourceContents();
@@ -160,9 +168,10 @@ TEST_F(UploadTest, AnAssetThatCannotBeReadIsShownAndTheRestArrives) {
     page->_uploadFile();
     ASSERT_TRUE(runUntil([&] { return page->_uploadStatus.get() == UploadStatus::end; }, 20000ms));
     const std::string missing = (root / "thumb" / "b.jpg").string();
-    const auto shown = std::find_if(host->bars.begin(), host->bars.end(), [&](const std::string& b) {
-        return b.rfind("已跳过无法读取的资源: " + missing + " (", 0) == 0;
-    });
+    const auto shown =
+        std::find_if(host->bars.begin(), host->bars.end(), [&](const std::string& b) {
+            return b.rfind("已跳过无法读取的资源: " + missing + " (", 0) == 0;
+        });
     EXPECT_NE(shown, host->bars.end()) << "bars: " << ::testing::PrintToString(host->bars);
     EXPECT_EQ(page->_batch.assets, 2);  // taken off the batch's count
     std::vector<std::string> expected;
@@ -220,7 +229,7 @@ TEST_F(UploadTest, ADeviceThatAnswersNothingUsefulEndsTheSessionAfterTheLimit) {
     ASSERT_EQ(page->_connectStatus, ConnectStatus::connected);
     choose(makeBatch().string());
     page->_stallLimit = 1500ms;
-    auto realTime = [&] { clock = _UploadPageState::Clock::now(); };
+    auto realTime = [&] { clock = UploadPageState::Clock::now(); };
     realTime();
     const auto started = clock;
     page->_uploadFile();

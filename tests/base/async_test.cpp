@@ -58,7 +58,8 @@ TEST_F(AsyncPrimitives, LockQueuesWaitersInOrder) {
 TEST_F(AsyncPrimitives, BroadcastDeliversLaterToListenersPresentWhenAdded) {
     BroadcastChannel<int> channel(io.get_executor());
     std::vector<std::string> seen;
-    const int first = channel.listen([&](const int& v) { seen.push_back("1:" + std::to_string(v)); });
+    const int first =
+        channel.listen([&](const int& v) { seen.push_back("1:" + std::to_string(v)); });
     channel.add(1);
     EXPECT_TRUE(seen.empty());  // never inside add
     channel.listen([&](const int& v) { seen.push_back("2:" + std::to_string(v)); });
@@ -85,7 +86,8 @@ TEST_F(AsyncPrimitives, DetachedFailureBecomesAnErrorEntry) {
         throw std::runtime_error("Cannot retrieve length of file");
         co_return;
     });
-    ASSERT_TRUE(runUntil([&] { return sandbox.count(": ERROR - Cannot retrieve length of file\n") == 1; }));
+    ASSERT_TRUE(
+        runUntil([&] { return sandbox.count(": ERROR - Cannot retrieve length of file\n") == 1; }));
     // The loop keeps running after the failure.
     bool ran = false;
     asio::post(io, [&] { ran = true; });

@@ -20,7 +20,8 @@ std::chrono::system_clock::time_point localMoment(int micros) {
     t.tm_min = 3;
     t.tm_sec = 7;
     t.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&t)) + std::chrono::microseconds(micros);
+    return std::chrono::system_clock::from_time_t(std::mktime(&t)) +
+           std::chrono::microseconds(micros);
 }
 
 TEST(PrintChannel, TimestampHasThreeOrSixFractionDigits) {

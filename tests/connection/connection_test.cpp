@@ -58,7 +58,7 @@ struct FullListener {
 
 // Loopback blocks of this binary: 127.0.1.0/24 and 127.0.21.0/24.
 class ConnectionTest : public test::LoopTest {
-protected:
+  protected:
     void SetUp() override {
         LoopTest::SetUp();
         timing().connectPollInterval = 20ms;
@@ -79,11 +79,17 @@ TEST_F(ConnectionTest, DeviceConnectInstallsSocketAndLogs) {
     EXPECT_EQ(result->type, kDeviceLinkUp);
     EXPECT_EQ(conn->tcpType(), ConnectionType::local);
     const std::string log = sandbox.log();
-    EXPECT_NE(log.find("ConnectionType.local开始连接tcp服务器: ip is 127.0.1.2,port is 8081----- time:"), std::string::npos);
-    EXPECT_NE(log.find("ConnectionType.local建立socket成功:ip is 127.0.1.2,port is 8081 xid=xid-1 token=============== tcpHashCode："), std::string::npos);
+    EXPECT_NE(
+        log.find("ConnectionType.local开始连接tcp服务器: ip is 127.0.1.2,port is 8081----- time:"),
+        std::string::npos);
+    EXPECT_NE(log.find("ConnectionType.local建立socket成功:ip is 127.0.1.2,port is 8081 xid=xid-1 "
+                       "token=============== tcpHashCode："),
+              std::string::npos);
     EXPECT_NE(log.find("ConnectionType.local socket connect is success, the socket hashcode is " +
-                       std::to_string(conn->socket()->hash)), std::string::npos);
-    EXPECT_NE(log.find("ConnectionType.local heart timer start ------------- time:"), std::string::npos);
+                       std::to_string(conn->socket()->hash)),
+              std::string::npos);
+    EXPECT_NE(log.find("ConnectionType.local heart timer start ------------- time:"),
+              std::string::npos);
 
     // Already up: nothing new happens.
     const auto index = conn->connectIndex();
@@ -101,7 +107,10 @@ TEST_F(ConnectionTest, UnreachableDeviceAndConcurrentAttempt) {
     ASSERT_TRUE(runUntil([&] { return first->has_value() && second->has_value(); }));
     EXPECT_EQ((**first)->type, kDeviceConnectFailed);
     EXPECT_EQ((**second)->type, kDeviceConnectBusy);
-    EXPECT_NE(sandbox.log().find("ConnectionType.local连接tcp服务器失败:ip is 127.0.1.3,port is 8081 --------- time:"), std::string::npos);
+    EXPECT_NE(
+        sandbox.log().find(
+            "ConnectionType.local连接tcp服务器失败:ip is 127.0.1.3,port is 8081 --------- time:"),
+        std::string::npos);
     EXPECT_EQ(run(conn->connectByWindows(""))->type, kDeviceConnectFailed);
     EXPECT_EQ(conn->tcpType(), ConnectionType::unKnow);
 }
@@ -148,17 +157,22 @@ TEST_F(ConnectionTest, DeliversFramesWithKeysAndClosesOnPeerEvents) {
 
     device.send(0, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3});
     ASSERT_TRUE(runUntil([&] { return closes == 1; }));
-    EXPECT_NE(sandbox.log().find("调用closeSocket的type：flag error! --------------- time:"), std::string::npos);
+    EXPECT_NE(sandbox.log().find("调用closeSocket的type：flag error! --------------- time:"),
+              std::string::npos);
     EXPECT_EQ(conn->tcpType(), ConnectionType::unKnow);
     // The destroyed socket's end of stream comes back as a second close attempt that only logs.
-    ASSERT_TRUE(runUntil([&] { return sandbox.count("socket已关闭，又进行了关闭操作 -----ConnectionType.local") == 1; }));
+    ASSERT_TRUE(runUntil([&] {
+        return sandbox.count("socket已关闭，又进行了关闭操作 -----ConnectionType.local") == 1;
+    }));
     EXPECT_EQ(closes, 1);
 
     run(conn->connectByWindows("127.0.1.7"));
     ASSERT_TRUE(runUntil([&] { return device.clients.size() == 2; }));
     device.hangUp(1);
     ASSERT_TRUE(runUntil([&] { return closes == 2; }));
-    EXPECT_NE(sandbox.log().find("断开连接的类型：listen ------- ConnectionType.local-------- time:"), std::string::npos);
+    EXPECT_NE(
+        sandbox.log().find("断开连接的类型：listen ------- ConnectionType.local-------- time:"),
+        std::string::npos);
 }
 
 TEST_F(ConnectionTest, StaleEventsChangeNothing) {
@@ -200,7 +214,8 @@ TEST_F(ConnectionTest, HeartbeatAndReceiveTimeOut) {
     const Bytes heartbeat = MsCmd(2).asUTF8Bytes(kFlagBin);
     // Six idle ticks: one heartbeat frame.
     ASSERT_TRUE(runUntil([&] { return device.clients[0]->received.size() >= 12; }, 10 * period));
-    EXPECT_EQ(Bytes(device.clients[0]->received.begin(), device.clients[0]->received.begin() + 12), heartbeat);
+    EXPECT_EQ(Bytes(device.clients[0]->received.begin(), device.clients[0]->received.begin() + 12),
+              heartbeat);
     // Ten ticks without data from the device: the link closes.
     ASSERT_TRUE(runUntil([&] { return closes == 1; }, 20 * period));
     removeLogObserver(observer);
@@ -214,14 +229,17 @@ TEST_F(ConnectionTest, HeartbeatAndReceiveTimeOut) {
     EXPECT_GT(at(*timedOut), 10 * period - period / 2);
     EXPECT_LT(at(*timedOut), 10 * period + period / 2);
     EXPECT_EQ(sandbox.count("ConnectionType.local send heart ------------- time:"), 1u);
-    EXPECT_NE(sandbox.log().find("ConnectionType.local receive heart time out ------------- time:"), std::string::npos);
+    EXPECT_NE(sandbox.log().find("ConnectionType.local receive heart time out ------------- time:"),
+              std::string::npos);
     EXPECT_NE(sandbox.log().find("调用closeSocket的type：heart done"), std::string::npos);
     ASSERT_TRUE(runUntil([&] { return device.clients[0]->closed; }));
 }
 
 TEST_F(ConnectionTest, SendFailures) {
     EXPECT_FALSE(run(conn->sendMsCmd(MsCmd::make(2))));
-    EXPECT_NE(sandbox.log().find("socket send error:Exception: socket is null. =====================  time:"), std::string::npos);
+    EXPECT_NE(sandbox.log().find(
+                  "socket send error:Exception: socket is null. =====================  time:"),
+              std::string::npos);
     EXPECT_EQ(conn->sendIdleTicks(), 0);
 
     // A peer that never reads: the flush cannot finish in time and the link is given up.
@@ -232,7 +250,8 @@ TEST_F(ConnectionTest, SendFailures) {
     device.clients[0]->paused = true;
     auto big = std::make_shared<MsCmd>(1001, "", -1, Bytes(64 * 1024 * 1024, 1));
     EXPECT_FALSE(run(conn->sendMsCmd(big)));
-    EXPECT_NE(sandbox.log().find("socket send error:Exception: useSocket.flush time out."), std::string::npos);
+    EXPECT_NE(sandbox.log().find("socket send error:Exception: useSocket.flush time out."),
+              std::string::npos);
     EXPECT_EQ(closes, 1);
 }
 
@@ -246,7 +265,9 @@ TEST_F(ConnectionTest, CloseTwiceRunsTwiceAndForeignTypeOnlyLogs) {
     conn->closeSocket("listen", ConnectionType::local);
     EXPECT_EQ(closes, 2);
     EXPECT_EQ(conn->connectIndex(), index + 2);
-    EXPECT_EQ(sandbox.count("socket已关闭，又进行了关闭操作 -----ConnectionType.local---------- time:"), 1u);
+    EXPECT_EQ(
+        sandbox.count("socket已关闭，又进行了关闭操作 -----ConnectionType.local---------- time:"),
+        1u);
 }
 
 TEST_F(ConnectionTest, ConnectsGiveUpAtTheirTimeLimit) {

@@ -7,7 +7,7 @@ namespace orvel::e2e {
 namespace {
 
 class E2eBind : public E2eTest {
-protected:
+  protected:
     fs::path smallBatch() {
         BatchFolder batch(dir() / "batch");
         batch.picture("p.jpg", kChunk + 7, 900);
@@ -21,9 +21,9 @@ TEST_F(E2eBind, RedirectToAnotherServerThenUploads) {
     startMgmt(second, {std::string(kCode) + "=E2E-XID@" + device});
     startMgmt(first, {std::string(kCode) + "=redirect:" + second});
 
-    const auto run = upload({"--code", kCode, "--folder", smallBatch().string(), "--receipt",
-                             "receipt.json", "--json"},
-                            first);
+    const auto run = upload(
+        {"--code", kCode, "--folder", smallBatch().string(), "--receipt", "receipt.json", "--json"},
+        first);
     ASSERT_EQ(run.exit, 0) << run.err;
     ASSERT_FALSE(run.lines().empty());
     const Json bind = run.lines().front();
@@ -60,7 +60,8 @@ TEST_F(E2eBind, FailedBindExitsTwoWithTheOutcomeText) {
         if (std::string(c.name) == "unknown code") startMgmt(server, {"999999=X@" + addr(34)});
         const auto run = upload({"--code", kCode, "--folder", folder.string()}, server);
         EXPECT_EQ(run.exit, 2) << run.err;
-        EXPECT_NE(run.err.find(std::string("bind failed: ") + c.text), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(std::string("bind failed: ") + c.text), std::string::npos)
+            << run.err;
         EXPECT_EQ(run.out.find("uploaded"), std::string::npos) << run.out;
     }
 }

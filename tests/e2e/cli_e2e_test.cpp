@@ -1,11 +1,10 @@
 // The command line's contract: usage errors, the dry-run check, JSON events, the receipt, and
 // the ways an upload can end early (interrupt, stall, incomplete asset).
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/e2e_support.h"
 
@@ -16,8 +15,9 @@ namespace {
 const std::string kNowhere = "127.0.3.250";
 
 class E2eCli : public E2eTest {
-protected:
-    std::vector<std::string> uploadArgs(const fs::path& folder, std::vector<std::string> extra = {}) {
+  protected:
+    std::vector<std::string> uploadArgs(const fs::path& folder,
+                                        std::vector<std::string> extra = {}) {
         std::vector<std::string> args{"--code", kCode, "--folder", folder.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
@@ -41,14 +41,20 @@ TEST_F(E2eCli, BadUsageAndUnusableFoldersExitOneWithAMessage) {
         {{"--code", "1", "--folder", g, "--bogus"}, "unknown option '--bogus'"},
         {{"--code", "1", "--folder"}, "--folder needs a value"},
         {{"--code", "", "--folder", g}, "the invitation code is empty"},
-        {{"--code", "1", "--folder", g, "--stall-timeout", "soon"}, "--stall-timeout takes a positive number"},
-        {{"--code", "1", "--folder", g, "--stall-timeout", "0"}, "--stall-timeout takes a positive number"},
+        {{"--code", "1", "--folder", g, "--stall-timeout", "soon"},
+         "--stall-timeout takes a positive number"},
+        {{"--code", "1", "--folder", g, "--stall-timeout", "0"},
+         "--stall-timeout takes a positive number"},
         {{"--code", "1", "--folder", (dir() / "missing").string()},
-         "the folder '" + (dir() / "missing").string() + "' does not exist or is not a folder", false},
+         "the folder '" + (dir() / "missing").string() + "' does not exist or is not a folder",
+         false},
         {{"--check", "--folder", (dir() / "plain-file").string()},
-         "the folder '" + (dir() / "plain-file").string() + "' does not exist or is not a folder", false},
+         "the folder '" + (dir() / "plain-file").string() + "' does not exist or is not a folder",
+         false},
         {{"--code", "1", "--folder", (dir() / "empty").string()},
-         "the folder '" + (dir() / "empty").string() + "' has no pictures in 'images' and no videos", false},
+         "the folder '" + (dir() / "empty").string() +
+             "' has no pictures in 'images' and no videos",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -90,7 +96,8 @@ TEST_F(E2eCli, CheckNamesEveryProblemOfAnIncompleteBatch) {
              "problem: " + (root / "thumb" / "video_1.jpg").string() + ": missing thumbnail",
              std::string("3 problems: the batch is incomplete"),
          }) {
-        EXPECT_NE(run.out.find(line), std::string::npos) << "missing \"" << line << "\" in\n" << run.out;
+        EXPECT_NE(run.out.find(line), std::string::npos) << "missing \"" << line << "\" in\n"
+                                                         << run.out;
     }
     EXPECT_EQ(run.out.find("ok.jpg"), std::string::npos) << run.out;
 }
@@ -129,7 +136,8 @@ TEST_F(E2eCli, InterruptStopsAWaitingUploadWithExit130) {
     BatchFolder batch(dir() / "batch");
     batch.picture("a.jpg", 1000, 100);
     Child& upload = spawnUpload(uploadArgs(batch.root(), {"--json"}), addr(44));
-    ASSERT_TRUE(waitUntil([&] { return !journal(deviceJournal(addr(45)), "command").empty(); }, 20s))
+    ASSERT_TRUE(
+        waitUntil([&] { return !journal(deviceJournal(addr(45)), "command").empty(); }, 20s))
         << upload.err();
     upload.signal(SIGINT);
     const auto exit = upload.wait(10s);

@@ -78,8 +78,10 @@ Child::Child(const std::vector<std::string>& argv, const fs::path& cwd, const fs
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, inFile.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
     // The child starts with default signal handling whatever the test runner set up.
@@ -172,7 +174,8 @@ void BatchFolder::picture(const std::string& name, int64_t size, int64_t thumbSi
     if (thumbSize >= 0) write(fs::path("thumb") / fs::u8path(name), thumbSize);
 }
 
-void BatchFolder::video(const std::string& name, int64_t size, int64_t coverSize, int64_t thumbSize) {
+void BatchFolder::video(const std::string& name, int64_t size, int64_t coverSize,
+                        int64_t thumbSize) {
     const std::string id = name.substr(0, name.find('.'));
     write(fs::path("videos") / fs::u8path(name), size);
     picture(id + ".jpg", coverSize, thumbSize);
@@ -180,8 +183,7 @@ void BatchFolder::video(const std::string& name, int64_t size, int64_t coverSize
 
 void E2eTest::SetUp() {
     std::random_device rd;
-    _dir = fs::temp_directory_path() /
-           ("orvel-e2e-" + std::to_string(rd()) + std::to_string(rd()));
+    _dir = fs::temp_directory_path() / ("orvel-e2e-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(_dir);
 }
 
@@ -190,13 +192,16 @@ void E2eTest::TearDown() {
     _children.clear();
     std::error_code ec;
     // ORVEL_E2E_KEEP=1 keeps every test's folder (programs' output, journals, device files).
-    if (!HasFailure() && std::getenv("ORVEL_E2E_KEEP") == nullptr) fs::remove_all(_dir, ec);
-    else std::cerr << "e2e: kept " << _dir << " for inspection\n";
+    if (!HasFailure() && std::getenv("ORVEL_E2E_KEEP") == nullptr)
+        fs::remove_all(_dir, ec);
+    else
+        std::cerr << "e2e: kept " << _dir << " for inspection\n";
 }
 
 static Child& startServer(std::vector<std::unique_ptr<Child>>& children, const fs::path& dir,
                           const std::vector<std::string>& argv, const std::string& label) {
-    children.push_back(std::make_unique<Child>(argv, dir, dir / (label + ".out"), dir / (label + ".err")));
+    children.push_back(
+        std::make_unique<Child>(argv, dir, dir / (label + ".out"), dir / (label + ".err")));
     Child& c = *children.back();
     const bool up = waitUntil(
         [&] { return !c.running() || c.out().find("listening on") != std::string::npos; }, 20s);
@@ -205,16 +210,17 @@ static Child& startServer(std::vector<std::unique_ptr<Child>>& children, const f
 }
 
 Child& E2eTest::startDevice(const std::string& address, const std::vector<std::string>& faults) {
-    std::vector<std::string> argv{ORVEL_SIM_BINARY, "device", "--listen", address, "--out",
-                                  deviceOut(address).string(), "--journal",
-                                  deviceJournal(address).string()};
+    std::vector<std::string> argv{ORVEL_SIM_BINARY, "device",
+                                  "--listen",       address,
+                                  "--out",          deviceOut(address).string(),
+                                  "--journal",      deviceJournal(address).string()};
     argv.insert(argv.end(), faults.begin(), faults.end());
     return startServer(_children, _dir, argv, "device-" + address);
 }
 
 Child& E2eTest::startMgmt(const std::string& address, const std::vector<std::string>& tokens) {
-    std::vector<std::string> argv{ORVEL_SIM_BINARY, "mgmt", "--listen", address, "--journal",
-                                  mgmtJournal(address).string()};
+    std::vector<std::string> argv{ORVEL_SIM_BINARY, "mgmt",      "--listen",
+                                  address,          "--journal", mgmtJournal(address).string()};
     for (const auto& t : tokens) {
         argv.push_back("--token");
         argv.push_back(t);
@@ -279,8 +285,8 @@ void expectContiguousContent(const std::vector<Json>& lines) {
         if (event != "content") continue;
         const std::string file = l["file"];
         const int64_t offset = l["offset"], bytes = l["bytes"];
-        EXPECT_EQ(offset, next[file]) << file << ": a run starts at " << offset
-                                      << " instead of where the device stopped";
+        EXPECT_EQ(offset, next[file])
+            << file << ": a run starts at " << offset << " instead of where the device stopped";
         next[file] = offset + bytes;
     }
     EXPECT_FALSE(next.empty()) << "no content in the journal";

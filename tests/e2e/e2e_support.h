@@ -2,6 +2,7 @@
 // loopback, a batch folder of generated files, and readers for their journals and receipts.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,12 +11,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace orvel::e2e {
 
@@ -35,25 +34,25 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // One program started with posix_spawn (argv, no shell), its standard output and error going
 // to files. A child still running when this is destroyed is killed.
 class Child {
-public:
-  Child(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& outFile,
-        const fs::path& errFile, const std::map<std::string, std::string>& env = {},
-        const fs::path& inFile = "/dev/null");
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  public:
+    Child(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& outFile,
+          const fs::path& errFile, const std::map<std::string, std::string>& env = {},
+          const fs::path& inFile = "/dev/null");
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
 
-  pid_t pid() const { return _pid; }
-  bool running() const { return !_exit.has_value(); }
-  void signal(int sig) const;
-  // The exit code (128 + signal when killed by one), or nothing if still running at the limit.
-  std::optional<int> wait(std::chrono::milliseconds limit);
-  // SIGTERM, a short grace, then SIGKILL.
-  void stop();
-  std::string out() const { return slurp(_outFile); }
-  std::string err() const { return slurp(_errFile); }
+    pid_t pid() const { return _pid; }
+    bool running() const { return !_exit.has_value(); }
+    void signal(int sig) const;
+    // The exit code (128 + signal when killed by one), or nothing if still running at the limit.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+    // SIGTERM, a short grace, then SIGKILL.
+    void stop();
+    std::string out() const { return slurp(_outFile); }
+    std::string err() const { return slurp(_errFile); }
 
-private:
+  private:
     bool _reap(bool block);
 
     pid_t _pid = -1;
@@ -70,7 +69,7 @@ struct UploadRun {
 
 // A batch in the images / thumb / videos layout, filled with random bytes of chosen sizes.
 class BatchFolder {
-public:
+  public:
     explicit BatchFolder(fs::path root);
     const fs::path& root() const { return _root; }
     // images/NAME and, unless thumbSize is negative, thumb/NAME.
@@ -79,7 +78,7 @@ public:
     void video(const std::string& name, int64_t size, int64_t coverSize, int64_t thumbSize);
     void write(const fs::path& relative, int64_t size);
 
-private:
+  private:
     fs::path _root;
     uint64_t _seed = 1;
 };
@@ -87,7 +86,7 @@ private:
 // A temporary folder per test plus the programs it started; everything is stopped and removed
 // at the end. Each test picks its own addresses in 127.0.3.0/24.
 class E2eTest : public ::testing::Test {
-protected:
+  protected:
     static std::string addr(int host) { return "127.0.3." + std::to_string(host); }
 
     void SetUp() override;

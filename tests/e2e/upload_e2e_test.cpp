@@ -8,11 +8,11 @@ namespace orvel::e2e {
 namespace {
 
 class E2eUpload : public E2eTest {
-protected:
+  protected:
     Json receipt() const { return Json::parse(slurp(dir() / "receipt.json")); }
 
     UploadRun send(const BatchFolder& batch, int mgmtHost, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"--code", kCode, "--folder", batch.root().string(),
+        std::vector<std::string> args{"--code",    kCode,         "--folder", batch.root().string(),
                                       "--receipt", "receipt.json"};
         args.insert(args.end(), extra.begin(), extra.end());
         return upload(args, addr(mgmtHost));
@@ -81,7 +81,8 @@ TEST_F(E2eUpload, CoverWithoutVideoInItsNameIsAccountedForBothTimes) {
     ASSERT_EQ(r["assets"].size(), 3u);
     for (const auto& a : r["assets"]) {
         EXPECT_EQ(a["status"], "delivered") << a.dump();
-        for (const auto& f : a["files"]) EXPECT_FALSE(f["deviceName"].get<std::string>().empty()) << f.dump();
+        for (const auto& f : a["files"])
+            EXPECT_FALSE(f["deviceName"].get<std::string>().empty()) << f.dump();
     }
     expectDeliveredIntact(r, deviceOut(addr(61)));
 }

@@ -9,10 +9,10 @@
 #include <cfloat>
 #include <chrono>
 #include <csignal>
-#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/engine.h"
@@ -23,9 +23,9 @@
 #include "core/paths.h"
 #include "core/picker.h"
 #include "core/theme.h"
-#include "orvel/widgets.h"
 #include "orvel/icons.h"
 #include "orvel/plugins.h"
+#include "orvel/widgets.h"
 #include "plugin_registrant.h"
 
 namespace fs = std::filesystem;
@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 namespace {
 
 class Sandbox : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/engine_core_XXXXXX";
         _dir = ::mkdtemp(pattern);
@@ -67,7 +67,7 @@ protected:
         return done();
     }
 
-private:
+  private:
     fs::path _dir;
 };
 
@@ -89,21 +89,23 @@ struct Textures {
     std::mutex mutex;
 
     ImageCache::Hooks hooks() {
-        return {[this](int w, int h, std::vector<unsigned char>&& rgba) {
-                    made.push_back({next, w, h, std::this_thread::get_id(), {rgba[0], rgba[1], rgba[2], rgba[3]}});
-                    return next++;
-                },
-                [this](std::uint64_t id) { destroyed.push_back(id); },
-                [] {},
-                [this](bool, const std::string& text) {
-                    std::lock_guard lock(mutex);
-                    logs.push_back(text);
-                },
-                [this](std::thread::id id) {
-                    std::lock_guard lock(mutex);
-                    decodeThreads.push_back(id);
-                },
-                nullptr};
+        return {
+            [this](int w, int h, std::vector<unsigned char>&& rgba) {
+                made.push_back(
+                    {next, w, h, std::this_thread::get_id(), {rgba[0], rgba[1], rgba[2], rgba[3]}});
+                return next++;
+            },
+            [this](std::uint64_t id) { destroyed.push_back(id); },
+            [] {},
+            [this](bool, const std::string& text) {
+                std::lock_guard lock(mutex);
+                logs.push_back(text);
+            },
+            [this](std::thread::id id) {
+                std::lock_guard lock(mutex);
+                decodeThreads.push_back(id);
+            },
+            nullptr};
     }
 };
 
@@ -132,7 +134,8 @@ TEST_F(ImageCacheTest, DecodesOffTheCallingThreadAndDownscalesToFit) {
         EXPECT_EQ(made.height, c.expectHeight);
         EXPECT_EQ(made.thread, std::this_thread::get_id()) << "textures are made on the UI thread";
         ASSERT_EQ(textures.decodeThreads.size(), 1u);
-        EXPECT_NE(textures.decodeThreads[0], std::this_thread::get_id()) << "decoding is a worker's job";
+        EXPECT_NE(textures.decodeThreads[0], std::this_thread::get_id())
+            << "decoding is a worker's job";
         EXPECT_EQ(made.firstPixel[1], 200);
         EXPECT_EQ(cache.get(path, c.maxWidth, c.maxHeight),
                   reinterpret_cast<ImTextureID>(std::uintptr_t(made.id)));
@@ -165,7 +168,8 @@ TEST_F(ImageCacheTest, DropsLeastRecentlyDrawnOverBudgetAndReloadsOnDemand) {
     // Each picture is 32x32 RGBA = 4 KiB; room for two.
     ImageCache cache(loop, textures.hooks(), ImageCache::Limits{8 * 1024, 1, 100});
     std::vector<std::string> paths;
-    for (int i = 0; i < 3; ++i) paths.push_back(writePng("p" + std::to_string(i) + ".png", 32, 32, 0, 0, 0));
+    for (int i = 0; i < 3; ++i)
+        paths.push_back(writePng("p" + std::to_string(i) + ".png", 32, 32, 0, 0, 0));
     for (auto& p : paths) cache.get(p, 32, 32);
     ASSERT_TRUE(runUntil(loop, [&] { return textures.made.size() == 3; }));
     cache.endFrame();
@@ -258,7 +262,8 @@ TEST(InputTest, ChangesOfTheSameButtonOrKeyAreSpreadOverFrames) {
     EXPECT_TRUE(pending.empty());
 
     // Typing: a key press and release split the same way; characters and other keys flow on.
-    pending = {key(ImGuiKey_Backspace, true), key(ImGuiKey_Enter, true), key(ImGuiKey_Backspace, false)};
+    pending = {key(ImGuiKey_Backspace, true), key(ImGuiKey_Enter, true),
+               key(ImGuiKey_Backspace, false)};
     EXPECT_TRUE(applyInputForFrame(io, pending));
     EXPECT_TRUE(io.KeysDown[ImGuiKey_Backspace]);
     EXPECT_TRUE(io.KeysDown[ImGuiKey_Enter]);
@@ -333,7 +338,7 @@ bool painted(const ImDrawList& list, ImVec2 p, ImU32 colour) {
 }
 
 class LooksTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         _context = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
@@ -353,7 +358,7 @@ protected:
         return nullptr;
     }
 
-private:
+  private:
     ImGuiContext* _context = nullptr;
 };
 
@@ -363,7 +368,8 @@ TEST_F(LooksTest, TooltipIsARoundedCardInsideTheWindow) {
         ImVec2 button;
     };
     // The title bar's action at the right edge, and a button at the bottom left corner.
-    const Case cases[] = {{"right edge", ImVec2(1280 - 52, 8)}, {"bottom left", ImVec2(0, 720 - 40)}};
+    const Case cases[] = {{"right edge", ImVec2(1280 - 52, 8)},
+                          {"bottom left", ImVec2(0, 720 - 40)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
         ImGui::GetIO().MousePos = ImVec2(c.button.x + 20, c.button.y + 20);
@@ -384,14 +390,19 @@ TEST_F(LooksTest, TooltipIsARoundedCardInsideTheWindow) {
         EXPECT_LE(tip->Pos.x + tip->Size.x, 1280 - margin);
         EXPECT_LE(tip->Pos.y + tip->Size.y, 720 - margin);
         // Beside the button, not over it.
-        const bool below = tip->Pos.y >= c.button.y + 40, above = tip->Pos.y + tip->Size.y <= c.button.y;
+        const bool below = tip->Pos.y >= c.button.y + 40,
+                   above = tip->Pos.y + tip->Size.y <= c.button.y;
         EXPECT_TRUE(below || above);
         // Filled in the card colour, but not in its corners.
         const ImDrawList& list = *tip->DrawList;
-        EXPECT_TRUE(painted(list, ImVec2(tip->Pos.x + tip->Size.x / 2, tip->Pos.y + tip->Size.y / 2), orvel::ui::surface));
-        EXPECT_FALSE(painted(list, ImVec2(tip->Pos.x + 0.5f, tip->Pos.y + 0.5f), orvel::ui::surface));
-        EXPECT_FALSE(painted(list, ImVec2(tip->Pos.x + tip->Size.x - 0.5f, tip->Pos.y + tip->Size.y - 0.5f),
-                             orvel::ui::surface));
+        EXPECT_TRUE(painted(list,
+                            ImVec2(tip->Pos.x + tip->Size.x / 2, tip->Pos.y + tip->Size.y / 2),
+                            orvel::ui::surface));
+        EXPECT_FALSE(
+            painted(list, ImVec2(tip->Pos.x + 0.5f, tip->Pos.y + 0.5f), orvel::ui::surface));
+        EXPECT_FALSE(
+            painted(list, ImVec2(tip->Pos.x + tip->Size.x - 0.5f, tip->Pos.y + tip->Size.y - 0.5f),
+                    orvel::ui::surface));
     }
 }
 
@@ -430,7 +441,8 @@ TEST_F(LooksTest, LongMessageBarTextStaysInsideTheBarOnTwoLines) {
     EXPECT_EQ(shown.rfind("/home/user/", 0), 0u) << shown;
     EXPECT_NE(shown.find("\u2026"), std::string::npos) << shown;
     EXPECT_EQ(shown.substr(shown.size() - 13), "/IMG_0001.jpg") << shown;
-    EXPECT_LE(font->CalcTextSizeA(font->FontSize, FLT_MAX, 600, shown.c_str()).y, 2 * font->FontSize);
+    EXPECT_LE(font->CalcTextSizeA(font->FontSize, FLT_MAX, 600, shown.c_str()).y,
+              2 * font->FontSize);
     EXPECT_EQ(elideMiddle(font, font->FontSize, "short", 600, 2), "short");
 }
 
@@ -470,7 +482,8 @@ TEST(PluginTest, UrlOpenerStartsXdgOpenWithTheUrlAsOneArgument) {
     char pattern[] = "/tmp/engine_url_XXXXXX";
     fs::path dir = ::mkdtemp(pattern);
     auto record = dir / "args";
-    std::ofstream(dir / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > " << record.string() << "\n";
+    std::ofstream(dir / "xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > " << record.string() << "\n";
     fs::permissions(dir / "xdg-open", fs::perms::owner_all);
     std::string oldPath = std::getenv("PATH");
     ::setenv("PATH", (dir.string() + ":" + oldPath).c_str(), 1);
@@ -510,11 +523,13 @@ TEST_F(PickerTest, ZenityAnswerReachesTheCallerOnItsLoop) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         auto args = dir() / "args";
-        std::ofstream(dir() / "zenity") << "#!/bin/sh\necho \"$@\" > " << args.string() << "\n" << c.script << "\n";
+        std::ofstream(dir() / "zenity") << "#!/bin/sh\necho \"$@\" > " << args.string() << "\n"
+                                        << c.script << "\n";
         fs::permissions(dir() / "zenity", fs::perms::owner_all);
         ::setenv("PATH", (dir().string() + ":" + oldPath).c_str(), 1);
         asio::io_context loop;
-        FolderPicker picker(loop, [](bool, const std::string&) {}, [] {});
+        FolderPicker picker(
+            loop, [](bool, const std::string&) {}, [] {});
         bool done = false;
         std::optional<std::string> result;
         std::thread::id thread;
@@ -540,7 +555,8 @@ TEST_F(PickerTest, FinishedDialogsLeaveNoChildOrThreadBehind) {
     std::string oldPath = std::getenv("PATH");
     ::setenv("PATH", (dir().string() + ":" + oldPath).c_str(), 1);
     asio::io_context loop;
-    FolderPicker picker(loop, [](bool, const std::string&) {}, [] {});
+    FolderPicker picker(
+        loop, [](bool, const std::string&) {}, [] {});
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         std::optional<std::string> answer;
@@ -559,9 +575,10 @@ TEST_F(PickerTest, StopClosesAnOpenDialogEvenWhenTheCallerBlocksQuitSignals) {
     // The host blocks SIGTERM in every thread for its signal thread; the dialog must still close.
     // Perl keeps the signal mask it is given (a shell would clear it).
     auto record = dir() / "ended";
-    std::ofstream(dir() / "zenity") << "#!/usr/bin/perl\n$SIG{TERM} = sub { open(my $f, '>', '" << record.string()
-                                    << "'); print $f \"term\\n\"; close $f; exit 0 };\nopen(my $s, '>', '"
-                                    << (dir() / "started").string() << "'); close $s;\nsleep 25;\n";
+    std::ofstream(dir() / "zenity")
+        << "#!/usr/bin/perl\n$SIG{TERM} = sub { open(my $f, '>', '" << record.string()
+        << "'); print $f \"term\\n\"; close $f; exit 0 };\nopen(my $s, '>', '"
+        << (dir() / "started").string() << "'); close $s;\nsleep 25;\n";
     fs::permissions(dir() / "zenity", fs::perms::owner_all);
     std::string oldPath = std::getenv("PATH");
     ::setenv("PATH", (dir().string() + ":" + oldPath).c_str(), 1);
@@ -571,14 +588,17 @@ TEST_F(PickerTest, StopClosesAnOpenDialogEvenWhenTheCallerBlocksQuitSignals) {
     pthread_sigmask(SIG_BLOCK, &quit, &previous);
     asio::io_context loop;
     bool answered = false;
-    FolderPicker picker(loop, [](bool, const std::string&) {}, [] {});
+    FolderPicker picker(
+        loop, [](bool, const std::string&) {}, [] {});
     picker.pick([&](std::optional<std::string>) { answered = true; });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::setenv("PATH", oldPath.c_str(), 1);
     ASSERT_TRUE(runUntil(loop, [&] { return picker.childrenTracked() == 1; }));
-    ASSERT_TRUE(runUntil(loop, [&] { return fs::exists(dir() / "started"); })) << "the handler is set";
+    ASSERT_TRUE(runUntil(loop, [&] { return fs::exists(dir() / "started"); }))
+        << "the handler is set";
     auto stopped = std::async(std::launch::async, [&] { picker.stop(); });
-    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "stop() waits for a dialog that never closes";
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready)
+        << "stop() waits for a dialog that never closes";
     std::string ended;
     std::getline(std::ifstream(record), ended);
     EXPECT_EQ(ended, "term") << "closed by SIGTERM, as asked";
@@ -594,7 +614,8 @@ TEST_F(PickerTest, StopFromAnotherThreadLeavesThePromptToTheUiThread) {
     ::setenv("PATH", dir().c_str(), 1);
     asio::io_context loop;
     int answers = 0;
-    auto picker = std::make_unique<FolderPicker>(loop, [](bool, const std::string&) {}, [] {});
+    auto picker = std::make_unique<FolderPicker>(
+        loop, [](bool, const std::string&) {}, [] {});
     picker->pick([&](std::optional<std::string>) { ++answers; });
     ::setenv("PATH", oldPath.c_str(), 1);
     ASSERT_TRUE(picker->promptOpen());
@@ -613,7 +634,8 @@ TEST_F(PickerTest, WithoutZenityTheWindowAsks) {
     ::setenv("PATH", dir().c_str(), 1);
     asio::io_context loop;
     int frames = 0;
-    FolderPicker picker(loop, [](bool, const std::string&) {}, [&] { ++frames; });
+    FolderPicker picker(
+        loop, [](bool, const std::string&) {}, [&] { ++frames; });
     picker.pick([](std::optional<std::string>) {});
     ::setenv("PATH", oldPath.c_str(), 1);
     EXPECT_TRUE(picker.promptOpen());
@@ -628,10 +650,24 @@ TEST(FontTest, ScreenTextsAndSymbolsHaveGlyphs) {
     Fonts fonts;
     // Beyond the common set, the screen names the characters it uses.
     EXPECT_EQ(fonts.load(atlas, ORVEL_ASSETS_DIR, 1.0f, "请先预处理图片视频"), "");
-    const char* texts[] = {"文件上传", "建立连接", "断开连接", "输入邀请码", "连接", "连接错误",
-                           "邀请码为空!", "确定", "设备:", "选择文件", "上传", "文件夹被选择",
-                           "等待上传", "正在上传", "上传结束", "所选文件夹为空,请先预处理图片视频",
-                           "请点击 \"选择文件\" 选择待上传的图片视频", "there is no network "};
+    const char* texts[] = {"文件上传",
+                           "建立连接",
+                           "断开连接",
+                           "输入邀请码",
+                           "连接",
+                           "连接错误",
+                           "邀请码为空!",
+                           "确定",
+                           "设备:",
+                           "选择文件",
+                           "上传",
+                           "文件夹被选择",
+                           "等待上传",
+                           "正在上传",
+                           "上传结束",
+                           "所选文件夹为空,请先预处理图片视频",
+                           "请点击 \"选择文件\" 选择待上传的图片视频",
+                           "there is no network "};
     for (orvel::FontRole role : {orvel::FontRole::body, orvel::FontRole::displayLarge}) {
         ImFont* font = fonts.get(role);
         for (const char* text : texts) {
@@ -643,7 +679,8 @@ TEST(FontTest, ScreenTextsAndSymbolsHaveGlyphs) {
             }
         }
     }
-    for (const char* symbol : {orvel::icons::logout, orvel::icons::cloudUpload, orvel::icons::playCircle}) {
+    for (const char* symbol :
+         {orvel::icons::logout, orvel::icons::cloudUpload, orvel::icons::playCircle}) {
         unsigned int c = 0;
         ImTextCharFromUtf8(&c, symbol, nullptr);
         EXPECT_NE(fonts.get(orvel::FontRole::icon)->FindGlyphNoFallback(ImWchar(c)), nullptr);

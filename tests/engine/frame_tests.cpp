@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 
 #include "core/damage.h"
 #include "core/images.h"
@@ -27,8 +27,7 @@ TEST(JpegTest, ReductionIsTheLargestThatStillCoversTheTarget) {
         {4000, 3000, 224, 168, 8},  // a photo as a tile: an eighth is plenty
         {4000, 3000, 600, 450, 4},  // an eighth (500) would have to be enlarged
         {801, 601, 101, 76, 8},     // reduced sizes round up
-        {800, 600, 101, 75, 4},
-        {100, 100, 100, 100, 1},    // already the size asked for
+        {800, 600, 101, 75, 4},    {100, 100, 100, 100, 1},  // already the size asked for
         {0, 0, 10, 10, 1},
     };
     for (const Case& c : cases) {
@@ -38,7 +37,7 @@ TEST(JpegTest, ReductionIsTheLargestThatStillCoversTheTarget) {
 }
 
 class JpegFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/engine_frame_XXXXXX";
         _dir = ::mkdtemp(pattern);
@@ -51,7 +50,8 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    std::string writeJpeg(const std::string& name, int w, int h, int channels, const unsigned char* colour) {
+    std::string writeJpeg(const std::string& name, int w, int h, int channels,
+                          const unsigned char* colour) {
         std::vector<unsigned char> pixels(std::size_t(w) * h * channels);
         for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = colour[i % channels];
         auto path = (_dir / name).string();
@@ -59,7 +59,7 @@ protected:
         return path;
     }
 
-private:
+  private:
     fs::path _dir;
 };
 
@@ -71,7 +71,8 @@ TEST_F(JpegFileTest, PhotosAreDecodedReducedThenFittedWithTheirColours) {
     const Case cases[] = {{3, {10, 200, 30}}, {1, {140, 0, 0}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.channels);
-        auto path = writeJpeg("p" + std::to_string(c.channels) + ".jpg", 1600, 1200, c.channels, c.colour);
+        auto path =
+            writeJpeg("p" + std::to_string(c.channels) + ".jpg", 1600, 1200, c.channels, c.colour);
         ASSERT_TRUE(looksLikeJpeg(path));
         int w = 0, h = 0, fw = 0, fh = 0;
         auto reduced = decodeJpegScaled(path, 100, 100, &w, &h, &fw, &fh);
@@ -127,8 +128,8 @@ std::string zlibOfZeros(std::size_t n) {
     auto code = [&](std::uint32_t value, int width) {  // Huffman codes go most significant first
         for (int i = width - 1; i >= 0; --i) put((value >> i) & 1u, 1);
     };
-    put(1, 1);             // last block
-    put(1, 2);             // fixed codes
+    put(1, 1);  // last block
+    put(1, 2);  // fixed codes
     std::size_t left = n;
     if (left > 0) {
         code(0x30, 8);  // literal 0
@@ -156,7 +157,8 @@ std::string pngChunk(const char* type, const std::string& data) {
 
 // A PNG whose header says width x height; with `wholeData`, a complete black picture of one bit
 // per pixel, otherwise a header that lies about a few bytes of data.
-std::string pngFile(std::uint32_t width, std::uint32_t height, bool wholeData, int bitDepth, int colourType) {
+std::string pngFile(std::uint32_t width, std::uint32_t height, bool wholeData, int bitDepth,
+                    int colourType) {
     std::string header;
     putBigEndian(header, width);
     putBigEndian(header, height);
@@ -185,7 +187,7 @@ TEST_F(JpegFileTest, PicturesBeyondThePixelLimitAreRefusedFromTheirHeader) {
         const char* size;
     };
     const Case cases[] = {
-        {"huge.png", pngFile(30000, 30000, true, 1, 0), "30000x30000"},   // real, and 700 KB on disk
+        {"huge.png", pngFile(30000, 30000, true, 1, 0), "30000x30000"},  // real, and 700 KB on disk
         {"lying.png", pngFile(16000, 16000, false, 8, 6), "16000x16000"},  // claims 1 GB of pixels
         {"lying.jpg", jpeg, "65000x65000"},
     };
@@ -197,7 +199,8 @@ TEST_F(JpegFileTest, PicturesBeyondThePixelLimitAreRefusedFromTheirHeader) {
         int w = 0, h = 0;
         std::string error;
         EXPECT_TRUE(decodePicture(path.string(), 200, 200, &w, &h, &error).empty());
-        EXPECT_NE(error.find(std::string("too large to show (") + c.size), std::string::npos) << error;
+        EXPECT_NE(error.find(std::string("too large to show (") + c.size), std::string::npos)
+            << error;
     }
     // Under the limit, the same kind of picture is shown.
     const auto fits = dir() / "fits.png";
@@ -213,7 +216,7 @@ TEST_F(JpegFileTest, PicturesBeyondThePixelLimitAreRefusedFromTheirHeader) {
 // Damage between frames, on frames drawn by ImGui itself.
 
 class DamageTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         _context = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
@@ -232,7 +235,8 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(800, 600));
         ImGui::Begin("screen", nullptr, ImGuiWindowFlags_NoDecoration);
-        ImGui::GetWindowDrawList()->AddRectFilled(rectAt, ImVec2(rectAt.x + 50, rectAt.y + 40), colour);
+        ImGui::GetWindowDrawList()->AddRectFilled(rectAt, ImVec2(rectAt.x + 50, rectAt.y + 40),
+                                                  colour);
         ImGui::End();
         if (popup) {
             ImGui::SetNextWindowPos(ImVec2(300, 300));
@@ -244,7 +248,7 @@ protected:
         return digestFrame(*ImGui::GetDrawData());
     }
 
-private:
+  private:
     ImGuiContext* _context = nullptr;
 };
 
@@ -254,7 +258,8 @@ TEST_F(DamageTest, OnlyWhatChangedIsRepainted) {
     EXPECT_TRUE(isEmpty(damageBetween(first, frame(ImVec2(100, 100), false))));
 
     // A changed colour repaints the window's list, which is the whole screen here...
-    const ImVec4 recoloured = damageBetween(first, frame(ImVec2(100, 100), false, IM_COL32(0, 0, 200, 255)));
+    const ImVec4 recoloured =
+        damageBetween(first, frame(ImVec2(100, 100), false, IM_COL32(0, 0, 200, 255)));
     EXPECT_FALSE(isEmpty(recoloured));
     EXPECT_LE(recoloured.x, 100);
     EXPECT_GE(recoloured.z, 150);

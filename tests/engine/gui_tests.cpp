@@ -1,7 +1,6 @@
 // The real `orvel` host on a virtual display, with the test module as its application: the window
 // shows after the first frame, pixels show what the module drew, clicks reach the module, the
 // folder picker returns zenity's answer, plug-ins answer the module, SIGTERM closes cleanly.
-#include "tests/support/process.h"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/process.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -29,11 +30,10 @@ using orvel::test::spawn;
 using orvel::test::waitExit;
 using orvel::test::waitFor;
 
-
 // One Xvfb per test, on a display number it picks itself, and a sandbox with a copy of the host
 // laid out as it ships: orvel, its libraries, data/app.so (the test module), data/assets.
 class HostTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/engine_gui_XXXXXX";
         _dir = ::mkdtemp(pattern);
@@ -44,7 +44,8 @@ protected:
         fs::create_directories(_dir / "data");
         fs::copy_file(bin / "orvel", _dir / "orvel");
         for (auto& entry : fs::directory_iterator(bin))
-            if (entry.path().extension() == ".so") fs::create_symlink(entry.path(), _dir / entry.path().filename());
+            if (entry.path().extension() == ".so")
+                fs::create_symlink(entry.path(), _dir / entry.path().filename());
         fs::create_symlink(ORVEL_TEST_MODULE, _dir / "data" / "app.so");
         fs::create_symlink(bin / "data" / "assets", _dir / "data" / "assets");
         _events = _dir / "events.txt";
@@ -98,7 +99,9 @@ protected:
             _host = -1;
             failure << "; the host ended with status " << status;
         }
-        return failure << "\nevents:\n" << readFile(_events) << "stderr:\n" << readFile(_dir / "stderr.txt");
+        return failure << "\nevents:\n"
+                       << readFile(_events) << "stderr:\n"
+                       << readFile(_dir / "stderr.txt");
     }
 
     // Runs a tool against our display and returns its stdout.
@@ -141,7 +144,8 @@ protected:
 TEST_F(HostTest, WindowShowsAfterFirstFrameWithWhatTheModuleDrew) {
     startHost({});
     std::string window;
-    ASSERT_TRUE(waitFor([&] { return !(window = visibleWindow()).empty(); })) << readFile(_dir / "stderr.txt");
+    ASSERT_TRUE(waitFor([&] { return !(window = visibleWindow()).empty(); }))
+        << readFile(_dir / "stderr.txt");
     // Shown only once a frame has been presented: the module has drawn by then.
     EXPECT_TRUE(hasEvent("entry"));
     EXPECT_TRUE(hasEvent("frame"));
@@ -153,8 +157,8 @@ TEST_F(HostTest, WindowShowsAfterFirstFrameWithWhatTheModuleDrew) {
         Pixel expected;
     };
     const Case cases[] = {
-        {140, 90, {255, 0, 0}},     // the module's red rectangle
-        {400, 90, {0, 0, 255}},     // the module's blue click target
+        {140, 90, {255, 0, 0}},       // the module's red rectangle
+        {400, 90, {0, 0, 255}},       // the module's blue click target
         {900, 500, {246, 246, 248}},  // the engine's background
     };
     int w = 0, h = 0;
@@ -194,8 +198,9 @@ TEST_F(HostTest, ClickReachesTheModuleAndMissesDoNot) {
 TEST_F(HostTest, FolderPickerReturnsZenitysAnswer) {
     fs::path stubs = _dir / "stubs";
     fs::create_directories(stubs);
-    std::ofstream(stubs / "zenity") << "#!/bin/sh\n[ \"$1 $2\" = '--file-selection --directory' ] || exit 5\n"
-                                       "echo /media/batch/2024\n";
+    std::ofstream(stubs / "zenity")
+        << "#!/bin/sh\n[ \"$1 $2\" = '--file-selection --directory' ] || exit 5\n"
+           "echo /media/batch/2024\n";
     fs::permissions(stubs / "zenity", fs::perms::owner_all);
     startHost({"--scenario=picker"}, stubs.string());
     EXPECT_TRUE(waitForEvent("picked:/media/batch/2024"));

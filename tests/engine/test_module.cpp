@@ -35,7 +35,8 @@ struct Module {
     void frame() {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("test", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+        ImGui::Begin("test", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
         ImDrawList* list = ImGui::GetWindowDrawList();
         list->AddRectFilled(ImVec2(40, 40), ImVec2(240, 140), IM_COL32(255, 0, 0, 255));
         ImGui::SetCursorScreenPos(ImVec2(300, 40));
@@ -104,10 +105,14 @@ extern "C" void orvel_app_main(orvel::AppHost* host) {
     }
     if (gModule.scenario == "plugins") {
         host->invokePlugin("orvel.permissions", "check", "storage",
-                           [](std::optional<std::string> a) { gModule.report("permission:" + a.value_or("<none>")); });
-        host->invokePlugin("orvel.network_info", "addresses", "",
-                           [](std::optional<std::string> a) { gModule.report("network:" + a.value_or("<none>")); });
-        host->invokePlugin("orvel.nothing", "x", "",
-                           [](std::optional<std::string> a) { gModule.report("unknown:" + a.value_or("<none>")); });
+                           [](std::optional<std::string> a) {
+                               gModule.report("permission:" + a.value_or("<none>"));
+                           });
+        host->invokePlugin("orvel.network_info", "addresses", "", [](std::optional<std::string> a) {
+            gModule.report("network:" + a.value_or("<none>"));
+        });
+        host->invokePlugin("orvel.nothing", "x", "", [](std::optional<std::string> a) {
+            gModule.report("unknown:" + a.value_or("<none>"));
+        });
     }
 }

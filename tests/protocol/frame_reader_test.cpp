@@ -21,8 +21,8 @@ struct Seen {
 };
 
 std::ostream& operator<<(std::ostream& os, const Seen& s) {
-    return os << "{" << s.uuid << "," << s.type << "," << s.cmdId << "," << s.head << "," << s.params
-              << "," << s.binData.size() << "}";
+    return os << "{" << s.uuid << "," << s.type << "," << s.cmdId << "," << s.head << ","
+              << s.params << "," << s.binData.size() << "}";
 }
 
 struct Collector {
@@ -44,7 +44,9 @@ Bytes frame(int32_t flag, const Bytes& payload) {
     return out;
 }
 
-Bytes textFrame(const std::string& s) { return frame(kFlagText, Bytes(s.begin(), s.end())); }
+Bytes textFrame(const std::string& s) {
+    return frame(kFlagText, Bytes(s.begin(), s.end()));
+}
 
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -159,7 +161,8 @@ TEST(FrameReader, BadHeadersStopTheEvent) {
     for (const auto& c : cases) {
         FrameReader reader;
         Collector col;
-        const Bytes stream = concat({MsCmd(5).asUTF8Bytes(kFlagBin), c.header, MsCmd(6).asUTF8Bytes(kFlagBin)});
+        const Bytes stream =
+            concat({MsCmd(5).asUTF8Bytes(kFlagBin), c.header, MsCmd(6).asUTF8Bytes(kFlagBin)});
         EXPECT_EQ(reader.feed(stream, col.deliver()), c.result) << c.name;
         ASSERT_EQ(col.seen.size(), 1u) << c.name;  // the frame before is delivered, nothing after
         EXPECT_EQ(col.seen[0].type, 5);
@@ -248,7 +251,8 @@ TEST(FrameReader, UnparsablePayloadsAreDroppedAndLoggedThenReadingGoesOn) {
         FrameReader reader;
         Collector col;
         const size_t errorsBefore = sandbox.count(": ERROR - ");
-        EXPECT_EQ(reader.feed(concat({c.frame, good}), col.deliver()), FrameReader::Result::ok) << c.name;
+        EXPECT_EQ(reader.feed(concat({c.frame, good}), col.deliver()), FrameReader::Result::ok)
+            << c.name;
         ASSERT_EQ(col.seen.size(), 1u) << c.name;
         EXPECT_EQ(col.seen[0].type, 7) << c.name;
         EXPECT_EQ(sandbox.count(": ERROR - "), errorsBefore + 1) << c.name;

@@ -17,7 +17,9 @@ Bytes hex(std::initializer_list<int> values) {
     return out;
 }
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 TEST(MsCmdEncoding, WorkedFramesByteForByte) {
     MsCmd heartbeat(2);
@@ -28,13 +30,12 @@ TEST(MsCmdEncoding, WorkedFramesByteForByte) {
     textMsg._isBin = false;
     textMsg.head = "ab";
     textMsg.addParam("k", 1);
-    EXPECT_EQ(textMsg.asUTF8Bytes(kFlagText),
-              hex({0x1A, 0x2B, 0x3C, 0x4D, 0, 0, 0, 9, 0x61, 0x62, 0x7B, 0x22, 0x6B, 0x22, 0x3A,
-                   0x31, 0x7D}));
+    EXPECT_EQ(textMsg.asUTF8Bytes(kFlagText), hex({0x1A, 0x2B, 0x3C, 0x4D, 0, 0, 0, 9, 0x61, 0x62,
+                                                   0x7B, 0x22, 0x6B, 0x22, 0x3A, 0x31, 0x7D}));
 
     MsCmd session(1009, "", 5, text("{}"));
-    EXPECT_EQ(session.asUTF8Bytes(kFlagBinWithId),
-              hex({0x3D, 0x4A, 0x2D, 0x1C, 0, 0, 0, 0x0A, 0, 0, 0x03, 0xF1, 0, 0, 0, 5, 0x7B, 0x7D}));
+    EXPECT_EQ(session.asUTF8Bytes(kFlagBinWithId), hex({0x3D, 0x4A, 0x2D, 0x1C, 0, 0, 0, 0x0A, 0, 0,
+                                                        0x03, 0xF1, 0, 0, 0, 5, 0x7B, 0x7D}));
 }
 
 TEST(MsCmdEncoding, BinaryFrameKindsAndIds) {
@@ -44,7 +45,8 @@ TEST(MsCmdEncoding, BinaryFrameKindsAndIds) {
               hex({0x3D, 0x4A, 0x2D, 0x1C, 0, 0, 0, 8, 0, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0xFF}));
 
     MsCmd withId(1000, "", 7, text("x"));
-    EXPECT_EQ(withId.asUTF8Bytes(kFlagBin), hex({0x4D, 0x3C, 0x2B, 0x1A, 0, 0, 0, 5, 0, 0, 0x03, 0xE8, 'x'}));
+    EXPECT_EQ(withId.asUTF8Bytes(kFlagBin),
+              hex({0x4D, 0x3C, 0x2B, 0x1A, 0, 0, 0, 5, 0, 0, 0x03, 0xE8, 'x'}));
     EXPECT_EQ(withId.asUTF8Bytes(kFlagBinWithId),
               hex({0x3D, 0x4A, 0x2D, 0x1C, 0, 0, 0, 9, 0, 0, 0x03, 0xE8, 0, 0, 0, 7, 'x'}));
     // Even the text flag on a binary message writes no id.
@@ -53,7 +55,8 @@ TEST(MsCmdEncoding, BinaryFrameKindsAndIds) {
     // Negative values go out as their low 32 bits.
     MsCmd negative(-2, "", -1);
     const Bytes bytes = negative.asUTF8Bytes(kFlagBinWithId);
-    EXPECT_EQ(Bytes(bytes.begin() + 8, bytes.end()), hex({0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(Bytes(bytes.begin() + 8, bytes.end()),
+              hex({0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF}));
 
     uint8_t prefix[16];
     ASSERT_EQ(withId.encodeBinaryPrefix(kFlagBinWithId, prefix), 16u);
@@ -143,7 +146,8 @@ TEST(MsCmdParsing, GetDecodeCmd) {
 TEST(MsCmdText, ToStringForLogs) {
     EXPECT_EQ(MsCmd(2).toString(), "msCmd: type:2, _isBin:true, head:, params: null");
     auto m = MsCmd::fromString("h{\"a\":\"x\",\"b\":[1,{\"c\":null}]}");
-    EXPECT_EQ(m->toString(), "msCmd: type:-1, _isBin:false, head:h, params: {a: x, b: [1, {c: null}]}");
+    EXPECT_EQ(m->toString(),
+              "msCmd: type:-1, _isBin:false, head:h, params: {a: x, b: [1, {c: null}]}");
 }
 
 TEST(MsCmdText, DeepValuesFormatWithoutRecursion) {
@@ -193,8 +197,9 @@ TEST(MsCmdText, PeerValuesAreCutWithTheCountOfWhatWasLeftOut) {
               "msCmd: type:-1, _isBin:false, head:h, params: {a: 1, uploadItem: null}");
     // A text message's head is peer text too.
     auto longHead = MsCmd::fromString(std::string(limit + 10, 'h'));
-    EXPECT_EQ(longHead->toString(), "msCmd: type:-1, _isBin:false, head:" + std::string(limit, 'h') +
-                                        "... (10 bytes left out), params: null");
+    EXPECT_EQ(longHead->toString(),
+              "msCmd: type:-1, _isBin:false, head:" + std::string(limit, 'h') +
+                  "... (10 bytes left out), params: null");
     MsCmd bare(5);
     bare.setUploadItemParam(nullptr);
     EXPECT_EQ(bare.toString(), "msCmd: type:5, _isBin:true, head:, params: {uploadItem: null}");
@@ -226,7 +231,8 @@ TEST(UploadProtocol, UploadFileMessage) {
     const std::string u = "0b7c6f1e-1111-4a4a-8b8b-123456789abc";
     auto image = getUploadProtocolBin("a", "/x/a.jpg", u, 0, "s1", OrvelAssetType::image);
     auto thumb = getUploadProtocolBin("a", "/x/a.jpg", u, 10, "s1", OrvelAssetType::thumbImage);
-    auto video = getUploadProtocolBin("v", "/x/v.mp4", u, 5'000'000'000LL, "s1", OrvelAssetType::video);
+    auto video =
+        getUploadProtocolBin("v", "/x/v.mp4", u, 5'000'000'000LL, "s1", OrvelAssetType::video);
     EXPECT_EQ(thumb->cmdId, image->cmdId + 1);
     EXPECT_EQ(video->cmdId, thumb->cmdId + 1);
 

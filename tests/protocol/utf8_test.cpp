@@ -1,9 +1,9 @@
+#include "core/protocol/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "core/protocol/utf8.h"
 
 namespace orvel {
 namespace {

@@ -30,7 +30,7 @@ std::vector<MsCmdPtr> requestsOf(const test::TestPeer::Client& client) {
 
 // Loopback blocks of this binary: 127.0.1.32 to 127.0.1.63, 127.0.21.32 to 127.0.21.63.
 class ApiServiceTest : public test::LoopTest {
-protected:
+  protected:
     void SetUp() override {
         LoopTest::SetUp();
         timing().apiReplyTimeout = 300ms;
@@ -42,7 +42,8 @@ TEST_F(ApiServiceTest, RequestIsMatchedWithItsReplyByKey) {
     ApiService api(io.get_executor(), "127.0.1.32");
     auto first = start(api.get(Json{{"token", "abc123"}}));
     auto second = start(api.get(Json{{"token", "xyz"}}));
-    ASSERT_TRUE(runUntil([&] { return !server.clients.empty() && requestsOf(*server.clients[0]).size() == 2; }));
+    ASSERT_TRUE(runUntil(
+        [&] { return !server.clients.empty() && requestsOf(*server.clients[0]).size() == 2; }));
     auto requests = requestsOf(*server.clients[0]);
     EXPECT_EQ(requests[0]->head, "bind_dev_by_windows");
     const std::string key1 = requests[0]->getParam("uuid")->get<std::string>();
@@ -53,18 +54,25 @@ TEST_F(ApiServiceTest, RequestIsMatchedWithItsReplyByKey) {
     // Answered out of order, each reaches its own caller; a stray key answers nobody.
     server.send(0, replyFrame("x", Json{{"uuid", "999999"}, {"code", 1}}));
     server.send(0, replyFrame("bind_dev_by_windows", Json{{"uuid", key2}, {"code", 800}}));
-    server.send(0, replyFrame("bind_dev_by_windows", Json{{"uuid", key1}, {"code", 0}, {"xid", "d1"}}));
+    server.send(
+        0, replyFrame("bind_dev_by_windows", Json{{"uuid", key1}, {"code", 0}, {"xid", "d1"}}));
     ASSERT_TRUE(runUntil([&] { return first->has_value() && second->has_value(); }));
     EXPECT_EQ((**first)->at("xid"), "d1");
     EXPECT_EQ((**second)->at("code"), 800);
     EXPECT_EQ(api.waiterCount(), 0u);
 
     const std::string log = sandbox.log();
-    EXPECT_NE(log.find("=== socket请求 ===  url:bind_dev_by_windows  params:{token: ****23}  baseUrl:127.0.1.32， time:"), std::string::npos);
+    EXPECT_NE(log.find("=== socket请求 ===  url:bind_dev_by_windows  params:{token: ****23}  "
+                       "baseUrl:127.0.1.32， time:"),
+              std::string::npos);
     EXPECT_EQ(log.find("abc123"), std::string::npos);  // the code never reaches the log in full
-    EXPECT_NE(log.find("=== socket回应 ===  type:bind_dev_by_windows  result:{uuid: " + key1 + ", code: 0, xid: d1} , time:"), std::string::npos);
+    EXPECT_NE(log.find("=== socket回应 ===  type:bind_dev_by_windows  result:{uuid: " + key1 +
+                       ", code: 0, xid: d1} , time:"),
+              std::string::npos);
     // One "already completed" line per answered request, once its time limit has passed.
-    ASSERT_TRUE(runUntil([&] { return sandbox.count("waiterTimeOut处理中，waiter已完成 --------------- time:") == 2; }));
+    ASSERT_TRUE(runUntil([&] {
+        return sandbox.count("waiterTimeOut处理中，waiter已完成 --------------- time:") == 2;
+    }));
 }
 
 TEST_F(ApiServiceTest, UnansweredOrBinaryReplyYieldsNothing) {
@@ -78,7 +86,8 @@ TEST_F(ApiServiceTest, UnansweredOrBinaryReplyYieldsNothing) {
     auto binary = start(api.get(Json{{"token", "t"}}));
     ASSERT_TRUE(runUntil([&] { return requestsOf(*server.clients[0]).size() == 2; }));
     const auto key = requestsOf(*server.clients[0])[1]->getParam("uuid")->get<std::string>();
-    server.send(0, MsCmd::fromMap(0, std::stoll(key), Json{{"code", 0}})->asUTF8Bytes(kFlagBinWithId));
+    server.send(0,
+                MsCmd::fromMap(0, std::stoll(key), Json{{"code", 0}})->asUTF8Bytes(kFlagBinWithId));
     ASSERT_TRUE(runUntil([&] { return binary->has_value(); }));
     EXPECT_FALSE(**binary);
 }
@@ -100,12 +109,14 @@ TEST_F(ApiServiceTest, SwitchServerFailsWaitersAndMovesOn) {
     test::TestPeer second(io, "127.0.1.36", kApiServerPort);
     ApiService api(io.get_executor(), "127.0.1.35");
     auto waiting = start(api.get(Json{{"token", "t"}}));
-    ASSERT_TRUE(runUntil([&] { return !first.clients.empty() && !first.clients[0]->received.empty(); }));
+    ASSERT_TRUE(
+        runUntil([&] { return !first.clients.empty() && !first.clients[0]->received.empty(); }));
     api.switchServer("127.0.1.36");
     ASSERT_TRUE(runUntil([&] { return waiting->has_value(); }, 100ms));
     EXPECT_FALSE(**waiting);
     auto next = start(api.get(Json{{"token", "t"}}));
-    ASSERT_TRUE(runUntil([&] { return !second.clients.empty() && !requestsOf(*second.clients[0]).empty(); }));
+    ASSERT_TRUE(runUntil(
+        [&] { return !second.clients.empty() && !requestsOf(*second.clients[0]).empty(); }));
     const auto key = requestsOf(*second.clients[0])[0]->getParam("uuid")->get<std::string>();
     second.send(0, replyFrame("r", Json{{"uuid", key}, {"code", 0}}));
     ASSERT_TRUE(runUntil([&] { return next->has_value(); }));

@@ -16,7 +16,7 @@
 namespace orvel::test {
 
 class LoopTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setEventLoop(&io);
         timing() = Timing{};
@@ -75,7 +75,8 @@ protected:
         return slot;
     }
 
-    void run(Awaitable<void> task, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    void run(Awaitable<void> task,
+             std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
         auto slot = start(std::move(task));
         EXPECT_TRUE(runUntil([&] { return slot->has_value(); }, limit)) << "task did not finish";
     }

@@ -13,7 +13,7 @@
 namespace orvel::test {
 
 class TestPeer {
-public:
+  public:
     struct Client {
         asio::ip::tcp::socket socket;
         Bytes received;
@@ -59,7 +59,7 @@ public:
     // Called after new bytes from a client were appended to its `received`.
     std::function<void(size_t client)> onData;
 
-private:
+  private:
     void accept() {
         acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket s) {
             if (ec) return;
@@ -72,19 +72,20 @@ private:
 
     void read(std::shared_ptr<Client> c) {
         auto buf = std::make_shared<std::array<uint8_t, 65536>>();
-        c->socket.async_read_some(asio::buffer(*buf), [this, c, buf](const asio::error_code& ec, size_t n) {
-            if (ec) {
-                c->closed = true;
-                return;
-            }
-            c->received.insert(c->received.end(), buf->begin(), buf->begin() + n);
-            if (onData) {
-                for (size_t i = 0; i < clients.size(); ++i) {
-                    if (clients[i] == c) onData(i);
+        c->socket.async_read_some(
+            asio::buffer(*buf), [this, c, buf](const asio::error_code& ec, size_t n) {
+                if (ec) {
+                    c->closed = true;
+                    return;
                 }
-            }
-            if (!c->paused) read(c);
-        });
+                c->received.insert(c->received.end(), buf->begin(), buf->begin() + n);
+                if (onData) {
+                    for (size_t i = 0; i < clients.size(); ++i) {
+                        if (clients[i] == c) onData(i);
+                    }
+                }
+                if (!c->paused) read(c);
+            });
     }
 
     asio::io_context& io_;

@@ -81,8 +81,10 @@ inline std::string startVirtualDisplay(pid_t* pid, bool endWithLastClient = fals
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1400x900x24",
-                          "-nolisten", "tcp", endWithLastClient ? "-terminate" : "-noreset", nullptr};
+    const char* argv[] = {"Xvfb",      "-displayfd", fd.c_str(),
+                          "-screen",   "0",          "1400x900x24",
+                          "-nolisten", "tcp",        endWithLastClient ? "-terminate" : "-noreset",
+                          nullptr};
     const int rc = posix_spawnp(pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);

@@ -29,7 +29,7 @@ inline std::string readFile(const std::filesystem::path& path) {
 }
 
 class Sandbox {
-public:
+  public:
     Sandbox() : dir(makeTempDir("orvel-test")) { setLogFilePath(dir / "app_log.txt"); }
     ~Sandbox() {
         setLogFilePath("app_log.txt");

@@ -13,7 +13,7 @@
 namespace orvel::test {
 
 class ScriptedPeer {
-public:
+  public:
     struct Received {
         size_t client;
         MsCmdPtr msg;
@@ -26,7 +26,9 @@ public:
         peer.onData = [this](size_t client) { drain(client); };
     }
 
-    void sendFrame(size_t client, const MsCmd& msg, int32_t flag) { peer.send(client, msg.asUTF8Bytes(flag)); }
+    void sendFrame(size_t client, const MsCmd& msg, int32_t flag) {
+        peer.send(client, msg.asUTF8Bytes(flag));
+    }
 
     // Reply to a command of the device link: binary frame with command id.
     void reply(size_t client, int64_t type, int64_t cmdId, const Json& body = Json()) {
@@ -57,12 +59,14 @@ public:
     Script script;
     std::vector<Received> received;
 
-private:
+  private:
     void drain(size_t client) {
         auto& reader = readers_[client];
         auto& data = peer.clients[client]->received;
         std::vector<Received> fresh;
-        reader.feed(data, [&](const std::string&, const MsCmdPtr& m) { fresh.push_back({client, m}); });
+        reader.feed(data, [&](const std::string&, const MsCmdPtr& m) {
+            fresh.push_back({client, m});
+        });
         data.clear();
         for (auto& r : fresh) {
             received.push_back(r);

@@ -23,7 +23,7 @@ TEST(FolderModel, ListsDirectSubfoldersAndTheirFilesOnly) {
     touch(root / "images" / "nested" / "deep.jpg");  // not descended into
     touch(root / "thumb" / "a.jpg");
     fs::create_directories(root / "empty");
-    touch(root / "loose.txt");                        // a file of the chosen folder: skipped
+    touch(root / "loose.txt");  // a file of the chosen folder: skipped
     fs::create_directory_symlink(root / "images", root / "linked");  // links are not followed
     fs::create_symlink(root / "images" / "a.jpg", root / "thumb" / "link.jpg");
 
@@ -32,20 +32,25 @@ TEST(FolderModel, ListsDirectSubfoldersAndTheirFilesOnly) {
     listFolderInto(folder, listing);
     std::vector<std::string> paths = listing.subfolderPaths;
     std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<std::string>{joinPath(folder, "empty"), joinPath(folder, "images"),
-                                               joinPath(folder, "thumb")}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{joinPath(folder, "empty"), joinPath(folder, "images"),
+                                        joinPath(folder, "thumb")}));
     ASSERT_EQ(listing.subfolderFiles.size(), 2u);  // the empty subfolder has no entry
     ASSERT_NE(findSubfolderFiles(listing.subfolderFiles, folder, "images"), nullptr);
-    EXPECT_EQ(*findSubfolderFiles(listing.subfolderFiles, folder, "images"), std::vector<std::string>{"a.jpg"});
-    EXPECT_EQ(*findSubfolderFiles(listing.subfolderFiles, folder, "thumb"), std::vector<std::string>{"a.jpg"});
-    EXPECT_EQ(findSubfolderFiles(listing.subfolderFiles, folder, "Images"), nullptr);  // letter case counts
+    EXPECT_EQ(*findSubfolderFiles(listing.subfolderFiles, folder, "images"),
+              std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(*findSubfolderFiles(listing.subfolderFiles, folder, "thumb"),
+              std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(findSubfolderFiles(listing.subfolderFiles, folder, "Images"),
+              nullptr);  // letter case counts
     EXPECT_THROW(listFolderInto(pathToUtf8(sb.dir / "missing"), listing), fs::filesystem_error);
 }
 
 TEST(FolderModel, VideoCoversComeFirstAndLogForms) {
     std::vector<std::string> images{"a.jpg", "video_2.jpg", "b.jpg", "video_1.jpg", "Video_3.jpg"};
     sortImagesList(images);
-    EXPECT_EQ(images, (std::vector<std::string>{"video_2.jpg", "video_1.jpg", "a.jpg", "b.jpg", "Video_3.jpg"}));
+    EXPECT_EQ(images, (std::vector<std::string>{"video_2.jpg", "video_1.jpg", "a.jpg", "b.jpg",
+                                                "Video_3.jpg"}));
     EXPECT_EQ(listText({"D:\\b\\images", "D:\\b\\thumb"}), "[D:\\b\\images, D:\\b\\thumb]");
     EXPECT_EQ(mapText({{"x", {"a", "b"}}, {"y", {"c"}}}), "{x: [a, b], y: [c]}");
     EXPECT_EQ(assetIdOf("a.b.jpg"), "a");

@@ -47,9 +47,15 @@ TEST(StallRuleTest, OnlyNewBytesOfKnownFilesCountAsProgress) {
         now += 1s;
         int64_t fresh = 0;
         switch (s.kind) {
-            case Step::ack: fresh = rule.acknowledged(s.fileId, s.offset, now); break;
-            case Step::confirm: fresh = rule.confirmed(s.fileId, now); break;
-            case Step::sent: fresh = rule.sent(s.fileId, s.offset, now); break;
+            case Step::ack:
+                fresh = rule.acknowledged(s.fileId, s.offset, now);
+                break;
+            case Step::confirm:
+                fresh = rule.confirmed(s.fileId, now);
+                break;
+            case Step::sent:
+                fresh = rule.sent(s.fileId, s.offset, now);
+                break;
         }
         EXPECT_EQ(fresh, s.fresh);
         if (s.progress) lastProgress = now;

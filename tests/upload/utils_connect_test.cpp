@@ -8,7 +8,9 @@ namespace {
 using namespace test;
 
 // Loopback block: 127.0.1.64 - 127.0.1.95.
-std::string addr(int i) { return "127.0.1." + std::to_string(64 + i); }
+std::string addr(int i) {
+    return "127.0.1." + std::to_string(64 + i);
+}
 
 TEST_F(UtilsTest, BindOutcomes) {
     struct Case {
@@ -18,14 +20,18 @@ TEST_F(UtilsTest, BindOutcomes) {
         Json value;
     };
     const Case cases[] = {
-        {"bound (device unreachable)", Json{{"code", 0}, {"xid", "D1"}, {"localIp", addr(20)}}, "connectSuccess", "connect success"},
+        {"bound (device unreachable)", Json{{"code", 0}, {"xid", "D1"}, {"localIp", addr(20)}},
+         "connectSuccess", "connect success"},
         {"other server", Json{{"code", 800}, {"ip", "mgmt2.example"}}, "newIp", "mgmt2.example"},
         {"expired", Json{{"code", 800}}, "tokenExpired", "The token expired"},
-        {"expired with null ip", Json{{"code", 800}, {"ip", nullptr}}, "tokenExpired", "The token expired"},
-        {"code as text", Json{{"code", "0"}, {"xid", "D1"}, {"localIp", "x"}}, "undefineErr", "undefine error"},
+        {"expired with null ip", Json{{"code", 800}, {"ip", nullptr}}, "tokenExpired",
+         "The token expired"},
+        {"code as text", Json{{"code", "0"}, {"xid", "D1"}, {"localIp", "x"}}, "undefineErr",
+         "undefine error"},
         {"other code", Json{{"code", 7}}, "undefineErr", "undefine error"},
         {"bound without xid", Json{{"code", 0}, {"localIp", "x"}}, "undefineErr", "undefine error"},
-        {"address not text", Json{{"code", 0}, {"xid", "D1"}, {"localIp", 5}}, "undefineErr", "undefine error"},
+        {"address not text", Json{{"code", 0}, {"xid", "D1"}, {"localIp", 5}}, "undefineErr",
+         "undefine error"},
         {"silence", std::nullopt, "connectFail", "there is no network "},
     };
     int i = 0;
@@ -51,7 +57,8 @@ TEST_F(UtilsTest, UnreachableServerOrBinaryReplyIsConnectFail) {
     EXPECT_EQ(run(Utils::connectDeviceByShareToken(addr(10), "tok")).begin().key(), "connectFail");
     ScriptedPeer mgmt(io, addr(11), kApiServerPort);
     mgmt.script = [](ScriptedPeer& p, size_t client, const MsCmdPtr& msg) {
-        p.reply(client, 0, std::stoll(msg->getParam("uuid")->get<std::string>()), Json{{"code", 0}});
+        p.reply(client, 0, std::stoll(msg->getParam("uuid")->get<std::string>()),
+                Json{{"code", 0}});
     };
     EXPECT_EQ(run(Utils::connectDeviceByShareToken(addr(11), "tok")).begin().key(), "connectFail");
 }
@@ -127,7 +134,8 @@ TEST_F(UtilsTest, UnansweredCommandTimesOutWithALogLine) {
     bind(addr(16), addr(24));
     auto reply = run(Utils::_sendMsCmd(MsCmd::fromMap(1009, 41, Json::object())));
     EXPECT_EQ(reply, nullptr);
-    EXPECT_NE(sandbox.log().find("waiterTimeOut ------- token: 41  -------- time:"), std::string::npos);
+    EXPECT_NE(sandbox.log().find("waiterTimeOut ------- token: 41  -------- time:"),
+              std::string::npos);
 }
 
 }  // namespace

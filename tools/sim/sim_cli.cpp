@@ -222,7 +222,8 @@ std::string parseDeviceArgs(const std::vector<std::string>& args, DeviceOptions&
         {"--heartbeat-ms", {true, millis(out.heartbeat)}},
     };
     if (auto error = parseWith(args, specs, "device"); !error.empty()) return error;
-    if (out.forgetOnDrop && out.dropAfter == 0) return "device: --forget-on-drop needs --drop-after";
+    if (out.forgetOnDrop && out.dropAfter == 0)
+        return "device: --forget-on-drop needs --drop-after";
     if (!listen) return "device: --listen ADDR is required";
     if (outDir.empty() && !out.sink) return "device: --out DIR is required (or --sink)";
     if (!outDir.empty()) out.out = outDir;

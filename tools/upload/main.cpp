@@ -31,7 +31,6 @@
 #include <unistd.h>
 #endif
 
-
 namespace orvel::cli {
 namespace {
 
@@ -190,7 +189,8 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
         return std::nullopt;
     }
     // The folder's path is used as the screen uses it: no trailing separator.
-    while (o.folder.size() > 1 && (o.folder.back() == '/' || o.folder.back() == '\\')) o.folder.pop_back();
+    while (o.folder.size() > 1 && (o.folder.back() == '/' || o.folder.back() == '\\'))
+        o.folder.pop_back();
     return o;
 }
 
@@ -230,9 +230,12 @@ std::optional<Batch> listBatch(const std::string& folder, std::string& error) {
 
 const char* missingWhat(const PlannedAsset& asset, const PlannedFile& file) {
     switch (file.kind) {
-        case OrvelAssetType::video: return "missing video";
-        case OrvelAssetType::thumbImage: return "missing thumbnail";
-        case OrvelAssetType::image: break;
+        case OrvelAssetType::video:
+            return "missing video";
+        case OrvelAssetType::thumbImage:
+            return "missing thumbnail";
+        case OrvelAssetType::image:
+            break;
     }
     const bool isVideoAsset = asset.files.front().kind == OrvelAssetType::video;
     return isVideoAsset ? "missing cover picture" : "missing picture";
@@ -267,7 +270,8 @@ int runCheck(const Options& o, const Batch& b) {
     std::cout << "would send " << plan.size() << " assets, " << files << " files, "
               << humanBytes(static_cast<double>(bytes)) << " (" << bytes << " bytes)\n";
     if (problems != 0) {
-        std::cout << problems << " problem" << (problems == 1 ? "" : "s") << ": the batch is incomplete\n";
+        std::cout << problems << " problem" << (problems == 1 ? "" : "s")
+                  << ": the batch is incomplete\n";
         return 1;
     }
     std::cout << "the batch is complete\n";
@@ -275,9 +279,11 @@ int runCheck(const Options& o, const Batch& b) {
 }
 
 class Progress {
-public:
+  public:
     Progress(bool json, BatchReport& report)
-        : json_(json), terminal_(isatty(fileno(stderr)) != 0), report_(report),
+        : json_(json),
+          terminal_(isatty(fileno(stderr)) != 0),
+          report_(report),
           started_(std::chrono::steady_clock::now()) {}
 
     void onEvent(const MsCmd& event, const Json& line) {
@@ -289,7 +295,8 @@ public:
                 if (now - lastJsonProgress_ < std::chrono::milliseconds(100)) return;
                 lastJsonProgress_ = now;
             }
-            std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n" << std::flush;
+            std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n"
+                      << std::flush;
             return;
         }
         if (event.type == kEventFileFailed || event.type == kEventAssetSkipped) {
@@ -299,7 +306,8 @@ public:
                       << printable(line.value("reason", "")) << "\n";
         }
         if (terminal_) {
-            if (now - lastBar_ >= std::chrono::milliseconds(100) || event.type == kEventSessionEnd) {
+            if (now - lastBar_ >= std::chrono::milliseconds(100) ||
+                event.type == kEventSessionEnd) {
                 lastBar_ = now;
                 drawBar(now);
             }
@@ -317,11 +325,9 @@ public:
         }
     }
 
-    void finish() {
-        clearBar();
-    }
+    void finish() { clearBar(); }
 
-private:
+  private:
     void drawBar(std::chrono::steady_clock::time_point now) {
         const double total = static_cast<double>(report_.totalBytes());
         const double done = static_cast<double>(report_.doneBytes());

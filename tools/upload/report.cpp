@@ -10,19 +10,26 @@ namespace orvel::cli {
 
 const char* fateText(Fate f) {
     switch (f) {
-        case Fate::pending: return "pending";
-        case Fate::delivered: return "delivered";
-        case Fate::skipped: return "skipped";
-        case Fate::failed: return "failed";
+        case Fate::pending:
+            return "pending";
+        case Fate::delivered:
+            return "delivered";
+        case Fate::skipped:
+            return "skipped";
+        case Fate::failed:
+            return "failed";
     }
     return "pending";
 }
 
 static const char* kindText(OrvelAssetType k) {
     switch (k) {
-        case OrvelAssetType::image: return "image";
-        case OrvelAssetType::thumbImage: return "thumbImage";
-        case OrvelAssetType::video: return "video";
+        case OrvelAssetType::image:
+            return "image";
+        case OrvelAssetType::thumbImage:
+            return "thumbImage";
+        case OrvelAssetType::video:
+            return "video";
     }
     return "image";
 }
@@ -159,8 +166,11 @@ Json BatchReport::apply(const MsCmd& constEvent) {
             AssetRecord* asset = nullptr;
             fileFor(item, &asset);
             if (asset) asset->started = std::chrono::steady_clock::now();
-            return Json{{"event", "asset_start"}, {"index", assetsStarted_}, {"total", assetCount()},
-                        {"picture", currentPicture_}, {"assetId", param("assetId")}};
+            return Json{{"event", "asset_start"},
+                        {"index", assetsStarted_},
+                        {"total", assetCount()},
+                        {"picture", currentPicture_},
+                        {"assetId", param("assetId")}};
         }
         case kEventProgress: {
             FileRecord* f = fileFor(item);
@@ -228,8 +238,11 @@ Json BatchReport::apply(const MsCmd& constEvent) {
                     break;
                 }
             }
-            return Json{{"event", "asset_failed"}, {"path", path}, {"reason", reason},
-                        {"assetId", param("assetId")}, {"picture", param("picture")}};
+            return Json{{"event", "asset_failed"},
+                        {"path", path},
+                        {"reason", reason},
+                        {"assetId", param("assetId")},
+                        {"picture", param("picture")}};
         }
         case kEventSessionEnd:
             settleRest("the session ended before the device confirmed this file");

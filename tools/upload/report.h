@@ -47,46 +47,46 @@ struct AssetRecord {
 };
 
 class BatchReport {
-public:
-  // Plans the batch itself, one asset at a time.
-  BatchReport(const std::string& folder, const std::vector<std::string>& pictures,
-              const std::vector<std::string>& videos,
-              StallRule::Clock::duration stallLimit = std::chrono::seconds(120));
+  public:
+    // Plans the batch itself, one asset at a time.
+    BatchReport(const std::string& folder, const std::vector<std::string>& pictures,
+                const std::vector<std::string>& videos,
+                StallRule::Clock::duration stallLimit = std::chrono::seconds(120));
 
-  // Folds one engine event in; returns a line for the JSON stream (empty when none).
-  Json apply(const MsCmd& event);
-  // The session is over: what is neither delivered nor skipped failed, for `reason`.
-  void settleRest(const std::string& reason);
+    // Folds one engine event in; returns a line for the JSON stream (empty when none).
+    Json apply(const MsCmd& event);
+    // The session is over: what is neither delivered nor skipped failed, for `reason`.
+    void settleRest(const std::string& reason);
 
-  // Bytes of the assets not skipped.
-  int64_t totalBytes() const { return totalBytes_; }
-  // Bytes this session sent, each once.
-  int64_t sentBytes() const { return stall_.sentBytes(); }
-  // Bytes the device already held (its breakPoint) that this session did not send.
-  int64_t heldBeforeBytes() const { return heldBefore_; }
-  // For the progress bar: what the device has or was sent.
-  int64_t doneBytes() const { return sentBytes() + heldBefore_; }
+    // Bytes of the assets not skipped.
+    int64_t totalBytes() const { return totalBytes_; }
+    // Bytes this session sent, each once.
+    int64_t sentBytes() const { return stall_.sentBytes(); }
+    // Bytes the device already held (its breakPoint) that this session did not send.
+    int64_t heldBeforeBytes() const { return heldBefore_; }
+    // For the progress bar: what the device has or was sent.
+    int64_t doneBytes() const { return sentBytes() + heldBefore_; }
 
-  int assetsStarted() const { return assetsStarted_; }
-  int assetCount() const { return static_cast<int>(assets_.size()); }
-  const std::string& currentPicture() const { return currentPicture_; }
-  std::string lastFinishedFile() const { return lastFinished_; }
-  int count(Fate fate) const { return assetsByFate_[static_cast<size_t>(fate)]; }
-  int fileCount(Fate fate) const { return filesByFate_[static_cast<size_t>(fate)]; }
-  // Every asset was delivered or skipped because of the folder.
-  bool complete() const { return count(Fate::delivered) + count(Fate::skipped) == assetCount(); }
+    int assetsStarted() const { return assetsStarted_; }
+    int assetCount() const { return static_cast<int>(assets_.size()); }
+    const std::string& currentPicture() const { return currentPicture_; }
+    std::string lastFinishedFile() const { return lastFinished_; }
+    int count(Fate fate) const { return assetsByFate_[static_cast<size_t>(fate)]; }
+    int fileCount(Fate fate) const { return filesByFate_[static_cast<size_t>(fate)]; }
+    // Every asset was delivered or skipped because of the folder.
+    bool complete() const { return count(Fate::delivered) + count(Fate::skipped) == assetCount(); }
 
-  // outcome: "complete", "incomplete", "stalled", "interrupted", ...; reason says why.
-  // Written asset by asset: the whole document of a large batch is never held at once.
-  void writeReceipt(std::ostream& out, const std::string& outcome = {},
-                    const std::string& reason = {}) const;
-  double seconds() const;
+    // outcome: "complete", "incomplete", "stalled", "interrupted", ...; reason says why.
+    // Written asset by asset: the whole document of a large batch is never held at once.
+    void writeReceipt(std::ostream& out, const std::string& outcome = {},
+                      const std::string& reason = {}) const;
+    double seconds() const;
 
-  void restartClock() { stall_.restart(); }
-  bool stalled() const { return stall_.stalled(); }
-  const StallRule& stallRule() const { return stall_; }
+    void restartClock() { stall_.restart(); }
+    bool stalled() const { return stall_.stalled(); }
+    const StallRule& stallRule() const { return stall_; }
 
-private:
+  private:
     FileRecord* fileFor(const std::shared_ptr<UploadItem>& item, AssetRecord** asset = nullptr);
     void setFate(AssetRecord& asset, FileRecord& file, Fate fate, const std::string& reason = {});
     void setAssetFate(AssetRecord& asset, Fate fate, const std::string& reason = {});

@@ -39,7 +39,7 @@ namespace orvel {
 enum class FontRole { body, displayLarge, displayMedium, icon };
 
 class AppHost {
-public:
+  public:
     virtual ~AppHost() = default;
 
     // The UI thread's event loop: all module logic runs here.

@@ -40,11 +40,11 @@ ORVEL_UI_API void endScreen();
 // A title bar across the top (height 56) with the title at its start and, when `actionIcon` is
 // given, an icon button at its end. Returns true when that button was pressed.
 ORVEL_UI_API bool titleBar(const char* title, const char* actionIcon = nullptr,
-              const char* actionTooltip = nullptr);
+                           const char* actionTooltip = nullptr);
 
 // A soft shadow under a rounded rectangle, then the rectangle itself.
 ORVEL_UI_API void drawCardBackground(ImDrawList* list, ImVec2 min, ImVec2 max, float roundingPx,
-                        ImU32 fill = surface);
+                                     ImU32 fill = surface);
 // A card: a child region with shadow and rounded corners. size.y <= 0 takes the height left
 // (minus -size.y), as ImGui::BeginChild does. Always pair with endCard.
 ORVEL_UI_API void beginCard(const char* id, ImVec2 size, float padding = 12, float rounding = 12);
@@ -52,8 +52,8 @@ ORVEL_UI_API void endCard();
 
 // A button with a symbol before its label. Disabled buttons are greyed and never report a press;
 // `filled` draws it in the primary colour.
-ORVEL_UI_API bool symbolButton(const char* icon, const char* label, bool enabled = true, bool filled = false,
-                  ImVec2 size = ImVec2(0, 0));
+ORVEL_UI_API bool symbolButton(const char* icon, const char* label, bool enabled = true,
+                               bool filled = false, ImVec2 size = ImVec2(0, 0));
 // A tooltip for the item between itemMin and itemMax: a small card under it (above it near the
 // bottom), inside the window.
 ORVEL_UI_API void showTooltip(const char* text, ImVec2 itemMin, ImVec2 itemMax);
@@ -65,7 +65,8 @@ ORVEL_UI_API bool iconButton(const char* icon, const char* tooltip = nullptr, fl
 ORVEL_UI_API bool outlinedInput(const char* label, std::string* text, float width,
                                 bool centred = true, bool* entered = nullptr);
 // A rounded horizontal bar filled to `fraction` (clamped to 0..1), `thickness` units high.
-ORVEL_UI_API void progressBar(float fraction, float width, float thickness = 10, ImU32 fill = primary);
+ORVEL_UI_API void progressBar(float fraction, float width, float thickness = 10,
+                              ImU32 fill = primary);
 
 // Text in a colour, centred horizontally in the available width.
 ORVEL_UI_API void centredText(const char* text, ImU32 colour = textSecondary);

@@ -18,7 +18,8 @@ void mix(std::size_t& seed, std::size_t value) {
 ListDigest digestList(const ImDrawList& list, const ImVec4& display) {
     ListDigest d;
     d.hash = hashBytes(list.VtxBuffer.Data, std::size_t(list.VtxBuffer.Size) * sizeof(ImDrawVert));
-    mix(d.hash, hashBytes(list.IdxBuffer.Data, std::size_t(list.IdxBuffer.Size) * sizeof(ImDrawIdx)));
+    mix(d.hash,
+        hashBytes(list.IdxBuffer.Data, std::size_t(list.IdxBuffer.Size) * sizeof(ImDrawIdx)));
     // What a list covers: its drawing clipped by its commands' clip rectangles.
     ImVec4 clip(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
     for (const ImDrawCmd& cmd : list.CmdBuffer) {
@@ -68,8 +69,8 @@ FrameDigest digestFrame(const ImDrawData& data) {
 
 ImVec4 damageBetween(const FrameDigest& before, const FrameDigest& after) {
     const ImVec4 whole(0, 0, after.displaySize.x, after.displaySize.y);
-    if (before.displaySize.x != after.displaySize.x || before.displaySize.y != after.displaySize.y ||
-        before.lists.size() != after.lists.size())
+    if (before.displaySize.x != after.displaySize.x ||
+        before.displaySize.y != after.displaySize.y || before.lists.size() != after.lists.size())
         return whole;
     ImVec4 damage(0, 0, 0, 0);
     for (std::size_t i = 0; i < after.lists.size(); ++i) {

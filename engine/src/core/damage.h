@@ -27,7 +27,9 @@ FrameDigest digestFrame(ImVec2 displaySize, const ImDrawList* const* lists, int 
 // (x1 <= x0) when they draw the same, the whole display when the lists cannot be matched.
 ImVec4 damageBetween(const FrameDigest& before, const FrameDigest& after);
 
-inline bool isEmpty(const ImVec4& r) { return r.z <= r.x || r.w <= r.y; }
+inline bool isEmpty(const ImVec4& r) {
+    return r.z <= r.x || r.w <= r.y;
+}
 ImVec4 unite(const ImVec4& a, const ImVec4& b);
 ImVec4 intersect(const ImVec4& a, const ImVec4& b);
 

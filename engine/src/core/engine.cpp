@@ -102,7 +102,8 @@ std::unique_ptr<OrvelViewController_> createViewController(int width, int height
 
     controller->runtime = std::make_unique<UiRuntime>(e, *controller->view, entry);
     UiRuntime* runtime = controller->runtime.get();
-    controller->view->setInputHandler([runtime](const InputEvent& event) { runtime->onInput(event); });
+    controller->view->setInputHandler(
+        [runtime](const InputEvent& event) { runtime->onInput(event); });
     controller->view->setPresentedHandler([runtime] { runtime->onPresented(); });
     {
         std::lock_guard lock(e.mutex);

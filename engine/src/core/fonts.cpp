@@ -10,7 +10,6 @@
 #include <initializer_list>
 
 #include "core/paths.h"
-
 #include "orvel/icons.h"
 
 namespace orvel::engine {
@@ -47,7 +46,9 @@ std::filesystem::path locate(const std::filesystem::path& assetsDir, const char*
 }
 
 // ImGui opens font files by UTF-8 name on every platform.
-std::string fontFile(const std::filesystem::path& path) { return pathToUtf8(path); }
+std::string fontFile(const std::filesystem::path& path) {
+    return pathToUtf8(path);
+}
 
 // Latin text plus the punctuation ImGui uses for ellipses and our own separators.
 const ImWchar kLatinRanges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0x2190, 0x21FF, 0};
@@ -71,7 +72,8 @@ std::string Fonts::load(ImFontAtlas& atlas, const std::filesystem::path& assetsD
 #else
     auto latin = locate(assetsDir, "LiberationSans-Regular.ttf",
                         {"/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf"});
-    auto cjk = locate(assetsDir, "wqy-microhei.ttc", {"/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"});
+    auto cjk =
+        locate(assetsDir, "wqy-microhei.ttc", {"/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"});
     auto symbols = locate(
         assetsDir, "materialdesignicons-webfont.ttf",
         {"/usr/share/fonts/truetype/materialdesignicons-webfont/materialdesignicons-webfont.ttf"});
@@ -88,7 +90,8 @@ std::string Fonts::load(ImFontAtlas& atlas, const std::filesystem::path& assetsD
         config.PixelSnapH = true;
         if (withText) {
             if (!latin.empty())
-                font = atlas.AddFontFromFileTTF(fontFile(latin).c_str(), size * scale, &config, kLatinRanges);
+                font = atlas.AddFontFromFileTTF(fontFile(latin).c_str(), size * scale, &config,
+                                                kLatinRanges);
             if (!font) {
                 ImFontConfig fallback;
                 fallback.SizePixels = size * scale;
@@ -106,7 +109,8 @@ std::string Fonts::load(ImFontAtlas& atlas, const std::filesystem::path& assetsD
             ImFontConfig merge = config;
             merge.MergeMode = font != nullptr;
             merge.GlyphOffset = ImVec2(0, size * scale * 0.1f);
-            ImFont* f = atlas.AddFontFromFileTTF(fontFile(symbols).c_str(), size * scale, &merge, kIconRanges);
+            ImFont* f = atlas.AddFontFromFileTTF(fontFile(symbols).c_str(), size * scale, &merge,
+                                                 kIconRanges);
             if (!font) font = f;
         }
         if (!font) font = atlas.AddFontDefault();
@@ -137,7 +141,9 @@ std::string Fonts::load(ImFontAtlas& atlas, const std::filesystem::path& assetsD
     return warning;
 }
 
-ImFont* Fonts::get(FontRole role) const { return _fonts[int(role)]; }
+ImFont* Fonts::get(FontRole role) const {
+    return _fonts[int(role)];
+}
 
 std::string Fonts::uncovered(const std::string& text) const {
     ImFont* font = _fonts[int(FontRole::body)];

@@ -13,7 +13,7 @@
 namespace orvel::engine {
 
 class Fonts {
-public:
+  public:
     // Builds the atlas from the fonts in `assetsDir`/fonts, falling back to the system's copies,
     // then to ImGui's built-in font. Returns a warning text when something was missing.
     // `extraText` names characters beyond the common Chinese set that must have glyphs.
@@ -26,7 +26,7 @@ public:
     // those without a glyph, less those the last build was asked for and no font has.
     std::string uncovered(const std::string& text) const;
 
-private:
+  private:
     ImVector<ImWchar> _cjkRanges;
     std::vector<bool> _missing = std::vector<bool>(0x10000);  // asked for, in no font
     ImFont* _fonts[4] = {};

@@ -67,8 +67,8 @@ std::vector<unsigned char> decodePicture(const std::string& path, int maxWidth, 
         fullWidth = w;
         fullHeight = h;
     }
-    const double fit = std::min(
-        {1.0, double(std::max(maxWidth, 1)) / fullWidth, double(std::max(maxHeight, 1)) / fullHeight});
+    const double fit = std::min({1.0, double(std::max(maxWidth, 1)) / fullWidth,
+                                 double(std::max(maxHeight, 1)) / fullHeight});
     const int tw = std::max(1, std::min(w, int(std::lround(fullWidth * fit))));
     const int th = std::max(1, std::min(h, int(std::lround(fullHeight * fit))));
     std::vector<unsigned char> out;
@@ -98,10 +98,13 @@ std::vector<unsigned char> decodePicture(const std::string& path, int maxWidth, 
 
 ImageCache::ImageCache(asio::io_context& ui, Hooks hooks, Limits limits)
     : _ui(ui), _hooks(std::move(hooks)), _limits(limits) {
-    for (int i = 0; i < std::max(1, _limits.workers); ++i) _threads.emplace_back([this] { work(); });
+    for (int i = 0; i < std::max(1, _limits.workers); ++i)
+        _threads.emplace_back([this] { work(); });
 }
 
-ImageCache::~ImageCache() { stop(); }
+ImageCache::~ImageCache() {
+    stop();
+}
 
 void ImageCache::stop() {
     *_alive = false;
@@ -184,8 +187,9 @@ void ImageCache::work() {
         std::vector<unsigned char> rgba;
         // A picture that does not fit in memory fails alone; the worker goes on with the next.
         try {
-            rgba = _hooks.decode ? _hooks.decode(job->path, job->maxWidth, job->maxHeight, &w, &h, &error)
-                                 : decodePicture(job->path, job->maxWidth, job->maxHeight, &w, &h, &error);
+            rgba = _hooks.decode
+                       ? _hooks.decode(job->path, job->maxWidth, job->maxHeight, &w, &h, &error)
+                       : decodePicture(job->path, job->maxWidth, job->maxHeight, &w, &h, &error);
         } catch (const std::bad_alloc&) {
             rgba.clear();
             error = "out of memory";
@@ -195,12 +199,14 @@ void ImageCache::work() {
         }
         if (rgba.empty() && error.empty()) error = "unknown error";
         if (_hooks.decoded) _hooks.decoded(std::this_thread::get_id());
-        if (rgba.empty() && _hooks.log) _hooks.log(false, "cannot decode picture " + job->path + ": " + error);
-        asio::post(_ui, [this, alive = _alive, key = job->key, w, h, rgba = std::move(rgba)]() mutable {
-            if (!*alive) return;
-            bool failed = rgba.empty();
-            finish(key, w, h, std::move(rgba), failed);
-        });
+        if (rgba.empty() && _hooks.log)
+            _hooks.log(false, "cannot decode picture " + job->path + ": " + error);
+        asio::post(_ui,
+                   [this, alive = _alive, key = job->key, w, h, rgba = std::move(rgba)]() mutable {
+                       if (!*alive) return;
+                       bool failed = rgba.empty();
+                       finish(key, w, h, std::move(rgba), failed);
+                   });
     }
 }
 

@@ -25,7 +25,7 @@
 namespace orvel::engine {
 
 class ImageCache {
-public:
+  public:
     struct Hooks {
         // UI thread: make a texture of the pixels, return its id; and drop one.
         std::function<std::uint64_t(int width, int height, std::vector<unsigned char>&& rgba)>
@@ -36,8 +36,9 @@ public:
         // Worker thread, after each decode (for tests).
         std::function<void(std::thread::id)> decoded;
         // Worker thread: the decoder; decodePicture when empty (tests put failures in its place).
-        std::function<std::vector<unsigned char>(const std::string& path, int maxWidth, int maxHeight,
-                                                 int* width, int* height, std::string* error)>
+        std::function<std::vector<unsigned char>(const std::string& path, int maxWidth,
+                                                 int maxHeight, int* width, int* height,
+                                                 std::string* error)>
             decode;
     };
     struct Limits {
@@ -59,7 +60,7 @@ public:
     std::size_t entries() const { return _entries.size(); }
     void stop();
 
-private:
+  private:
     enum class State { queued, ready, failed };
     struct Job {
         std::string key, path;

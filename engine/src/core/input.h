@@ -13,12 +13,12 @@
 namespace orvel::engine {
 
 class InputQueue {
-public:
+  public:
     void push(const InputEvent& event);  // any thread
     // UI thread: moves everything queued behind what is still waiting from earlier frames.
     void takeInto(std::deque<InputEvent>& pending);
 
-private:
+  private:
     std::mutex _mutex;
     std::deque<InputEvent> _events;
 };

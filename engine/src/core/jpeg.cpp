@@ -61,7 +61,8 @@ bool decode(std::FILE* file, int maxWidth, int maxHeight, long long maxPixels,
     jpeg_read_header(&info, TRUE);
     const int w = int(info.image_width), h = int(info.image_height);
     // The size the caller will end up with (fit inside, never enlarged), rounded up.
-    const double fit = std::min({1.0, double(std::max(maxWidth, 1)) / w, double(std::max(maxHeight, 1)) / h});
+    const double fit =
+        std::min({1.0, double(std::max(maxWidth, 1)) / w, double(std::max(maxHeight, 1)) / h});
     const int denominator = jpegScaleDenominator(w, h, int(w * fit + 0.5), int(h * fit + 0.5));
     info.scale_num = 1;
     info.scale_denom = unsigned(denominator);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <vector>
 #include <iterator>
+#include <vector>
 
 #include "orvel/widgets.h"
 
@@ -134,9 +134,11 @@ std::optional<Overlays::Clock::time_point> Overlays::draw(Clock::time_point now)
         ImGui::TextUnformatted(d.text.c_str());
         ImGui::PopTextWrapPos();
         ImGui::Dummy(ImVec2(0, ui::px(16)));
-        const float buttonWidth = std::max(ui::px(88), ImGui::CalcTextSize(d.button.c_str()).x + ui::px(40));
+        const float buttonWidth =
+            std::max(ui::px(88), ImGui::CalcTextSize(d.button.c_str()).x + ui::px(40));
         ImGui::SetCursorPosX(ImGui::GetWindowContentRegionMax().x - buttonWidth);
-        bool close = ui::symbolButton(nullptr, d.button.c_str(), true, true, ImVec2(buttonWidth, ui::px(40)));
+        bool close = ui::symbolButton(nullptr, d.button.c_str(), true, true,
+                                      ImVec2(buttonWidth, ui::px(40)));
         for (int i = 0; i < kClosingKeys; ++i) {
             if (d.held[i] && !ImGui::IsKeyDown(kClosing[i])) d.held[i] = false;
             if (!d.held[i] && ImGui::IsKeyPressed(kClosing[i], false)) close = true;

@@ -17,10 +17,11 @@ std::string elideMiddle(ImFont* font, float size, const std::string& text, float
                         int lines);
 
 class Overlays {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
-    void showMessageBar(const std::string& text, std::chrono::milliseconds duration, Clock::time_point now);
+    void showMessageBar(const std::string& text, std::chrono::milliseconds duration,
+                        Clock::time_point now);
     void showDialog(const std::string& title, const std::string& text, const std::string& button);
     // Inside a frame; returns when the overlays next change by themselves (the bar expiring).
     std::optional<Clock::time_point> draw(Clock::time_point now);
@@ -28,7 +29,7 @@ public:
     std::optional<std::string> messageBar(Clock::time_point now) const;
     bool dialogOpen() const { return !_dialogs.empty(); }
 
-private:
+  private:
     struct Bar {
         std::string text;
         Clock::time_point until;

@@ -176,17 +176,19 @@ void FolderPicker::runZenity(const std::string& zenity, Done done) {
     Job& job = _jobs.emplace_back();
     job.thread = std::thread([this, &job, zenity, done = std::move(done)]() mutable {
         std::string output;
-        int status = runCapture({zenity, "--file-selection", "--directory"}, &output, [this, &job](pid_t pid) {
-            std::lock_guard lock(_mutex);
-            job.child = pid;
-        });
+        int status = runCapture({zenity, "--file-selection", "--directory"}, &output,
+                                [this, &job](pid_t pid) {
+                                    std::lock_guard lock(_mutex);
+                                    job.child = pid;
+                                });
         {
             std::lock_guard lock(_mutex);
             job.finished = true;
             _ended.notify_all();
             if (_stopping) return;
         }
-        while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+        while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+            output.pop_back();
         asio::post(_ui, [this, status, output, done = std::move(done)]() mutable {
             if (status == 0 && !output.empty()) {
                 done(output);
@@ -222,9 +224,9 @@ void FolderPicker::drawPrompt() {
     ImGui::SetNextWindowSize(io.DisplaySize);
     ImGui::SetNextWindowFocus();
     ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 0x60));
-    ImGui::Begin("##orvel_folder_prompt", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_NoSavedSettings);
+    ImGui::Begin(
+        "##orvel_folder_prompt", nullptr,
+        ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
     ImGui::PopStyleColor();
     const float width = std::min(io.DisplaySize.x - ui::px(40), ui::px(560));
     const float height = ui::px(170);

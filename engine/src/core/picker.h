@@ -19,7 +19,7 @@
 namespace orvel::engine {
 
 class FolderPicker {
-public:
+  public:
     using Done = std::function<void(std::optional<std::string>)>;
     using Log = std::function<void(bool isError, const std::string&)>;
 
@@ -42,7 +42,7 @@ public:
     std::size_t threadsHeld();
     std::size_t childrenTracked();
 
-private:
+  private:
     struct Prompt {
         std::string path;
         Done done;

@@ -23,7 +23,7 @@ struct OrvelPluginRegistrar_ {
 namespace orvel::engine {
 
 class PluginRegistry {
-public:
+  public:
     OrvelPluginRegistrar_* registrar(const std::string& name);
     void setHandler(OrvelPluginRegistrar_* registrar, OrvelPluginMethodHandler handler, void* user);
     // Names in the order their registrars were first asked for.
@@ -32,7 +32,7 @@ public:
     std::optional<std::string> call(const std::string& name, const std::string& method,
                                     const std::string& argument) const;
 
-private:
+  private:
     mutable std::mutex _mutex;
     std::vector<std::unique_ptr<OrvelPluginRegistrar_>> _registrars;
 };

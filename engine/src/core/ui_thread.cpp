@@ -22,7 +22,9 @@ constexpr int kFollowUpFrames = 2;    // hover and active states settle one fram
 UiRuntime::UiRuntime(OrvelEngine_& engine, PlatformView& view, OrvelAppEntry entry)
     : _engine(engine), _view(view), _entry(entry), _guard(asio::make_work_guard(_loop)) {}
 
-UiRuntime::~UiRuntime() { stop(); }
+UiRuntime::~UiRuntime() {
+    stop();
+}
 
 void UiRuntime::start() {
     _scale = _view.contentScale() > 0 ? _view.contentScale() : 1.0f;
@@ -32,10 +34,9 @@ void UiRuntime::start() {
                    [this](int w, int h, std::vector<unsigned char>&& rgba) {
                        return createTexture(w, h, std::move(rgba));
                    },
-                   [this](std::uint64_t id) { destroyTexture(id); },
-                   [this] { requestFrame(); },
-                   [this](bool isError, const std::string& text) { log(isError, text); },
-                   nullptr, nullptr});
+                   [this](std::uint64_t id) { destroyTexture(id); }, [this] { requestFrame(); },
+                   [this](bool isError, const std::string& text) { log(isError, text); }, nullptr,
+                   nullptr});
     _picker = std::make_unique<FolderPicker>(
         _loop, [this](bool isError, const std::string& text) { log(isError, text); },
         [this] { requestFrame(); });
@@ -66,7 +67,9 @@ void UiRuntime::stop() {
     _loop.stop();
     if (_thread.joinable()) _thread.join();
     if (_imgui && std::getenv("ORVEL_ENGINE_DEBUG") && _framesBuilt > 0)
-        std::fprintf(stderr, "orvel engine: %llu frames, %.3f ms average on the UI thread, %llu unchanged not presented\n",
+        std::fprintf(stderr,
+                     "orvel engine: %llu frames, %.3f ms average on the UI thread, %llu unchanged "
+                     "not presented\n",
                      static_cast<unsigned long long>(_framesBuilt),
                      std::chrono::duration<double, std::milli>(_buildTime).count() /
                          double(_framesBuilt + _framesSkipped),
@@ -125,7 +128,9 @@ void UiRuntime::reloadFonts() {
     });
 }
 
-const std::vector<std::string>& UiRuntime::arguments() const { return _engine.arguments; }
+const std::vector<std::string>& UiRuntime::arguments() const {
+    return _engine.arguments;
+}
 
 void UiRuntime::setFrameBuilder(std::function<void()> build) {
     _builder = std::move(build);
@@ -263,7 +268,8 @@ void UiRuntime::buildFrame() {
     afterFrame(now, next, moreInput || hadInput);
 }
 
-void UiRuntime::afterFrame(Clock::time_point now, std::optional<Clock::time_point> next, bool input) {
+void UiRuntime::afterFrame(Clock::time_point now, std::optional<Clock::time_point> next,
+                           bool input) {
     if (next) {
         _overlayTimer.expires_at(*next);
         _overlayTimer.async_wait([this](const std::error_code& ec) {
@@ -305,7 +311,9 @@ ImTextureID UiRuntime::image(const std::string& path, int maxWidth, int maxHeigh
     return _images->get(path, maxWidth, maxHeight);
 }
 
-ImFont* UiRuntime::font(FontRole role) { return _fonts.get(role); }
+ImFont* UiRuntime::font(FontRole role) {
+    return _fonts.get(role);
+}
 
 void UiRuntime::addGlyphs(const std::string& text) {
     if (!_imgui) return;

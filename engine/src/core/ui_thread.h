@@ -13,9 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <thread>
 
 #include "core/damage.h"
@@ -32,7 +32,7 @@ struct OrvelEngine_;
 namespace orvel::engine {
 
 class UiRuntime final : public AppHost {
-public:
+  public:
     UiRuntime(OrvelEngine_& engine, PlatformView& view, OrvelAppEntry entry);
     ~UiRuntime() override;
 
@@ -69,7 +69,7 @@ public:
     // Frames built so far (UI thread), and the time the last build took.
     std::uint64_t framesBuilt() const { return _framesBuilt; }
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
 
     void initialise();

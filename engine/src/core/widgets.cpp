@@ -33,7 +33,9 @@ ImFont* font(FontRole role) {
     return f ? f : ImGui::GetFont();
 }
 
-float px(float units) { return units * gTheme.scale; }
+float px(float units) {
+    return units * gTheme.scale;
+}
 
 void beginScreen(const char* id) {
     ImGuiIO& io = ImGui::GetIO();
@@ -49,24 +51,29 @@ void beginScreen(const char* id) {
     ImGui::PopStyleColor();
 }
 
-void endScreen() { ImGui::End(); }
+void endScreen() {
+    ImGui::End();
+}
 
 bool titleBar(const char* title, const char* actionIcon, const char* actionTooltip) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
     const float height = px(56);
-    list->AddRectFilled(ImVec2(origin.x, origin.y + height), ImVec2(origin.x + width, origin.y + height + px(4)),
+    list->AddRectFilled(ImVec2(origin.x, origin.y + height),
+                        ImVec2(origin.x + width, origin.y + height + px(4)),
                         IM_COL32(0, 0, 0, 0x10));
     list->AddRectFilled(origin, ImVec2(origin.x + width, origin.y + height), surface);
     ImGui::PushFont(font(FontRole::displayLarge));
     const float textHeight = ImGui::GetTextLineHeight();
-    list->AddText(ImVec2(origin.x + px(20), origin.y + (height - textHeight) / 2), textPrimary, title);
+    list->AddText(ImVec2(origin.x + px(20), origin.y + (height - textHeight) / 2), textPrimary,
+                  title);
     ImGui::PopFont();
     bool pressed = false;
     if (actionIcon) {
         const float d = px(40);
-        ImGui::SetCursorScreenPos(ImVec2(origin.x + width - d - px(12), origin.y + (height - d) / 2));
+        ImGui::SetCursorScreenPos(
+            ImVec2(origin.x + width - d - px(12), origin.y + (height - d) / 2));
         pressed = iconButton(actionIcon, actionTooltip, 40);
     }
     ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + height + px(4)));
@@ -80,7 +87,8 @@ void drawCardBackground(ImDrawList* list, ImVec2 min, ImVec2 max, float rounding
         const float spread = px(float(i) * 1.6f);
         const ImU32 shade = IM_COL32(0, 0, 0, 7 + (4 - i) * 3);
         list->AddRectFilled(ImVec2(min.x - spread, min.y - spread + px(2)),
-                            ImVec2(max.x + spread, max.y + spread + px(3)), shade, rounding + spread);
+                            ImVec2(max.x + spread, max.y + spread + px(3)), shade,
+                            rounding + spread);
     }
     list->AddRectFilled(min, max, fill, rounding);
 }
@@ -94,12 +102,15 @@ void beginCard(const char* id, ImVec2 size, float padding, float rounding) {
     drawCardBackground(list, min, ImVec2(min.x + size.x, min.y + size.y), px(rounding));
     ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(px(padding), px(padding)));
-    ImGui::BeginChild(id, size, false, ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
+    ImGui::BeginChild(id, size, false,
+                      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
     ImGui::PopStyleVar();
     ImGui::PopStyleColor();
 }
 
-void endCard() { ImGui::EndChild(); }
+void endCard() {
+    ImGui::EndChild();
+}
 
 bool symbolButton(const char* icon, const char* label, bool enabled, bool filled, ImVec2 size) {
     ImGui::PushID(label);
@@ -108,7 +119,8 @@ bool symbolButton(const char* icon, const char* label, bool enabled, bool filled
     if (size.x <= 0) size.x = labelSize.x + iconWidth + px(36);
     if (size.y <= 0) size.y = px(40);
     const ImVec2 min = ImGui::GetCursorScreenPos();
-    bool pressed = ImGui::InvisibleButton("##button", size, ImGuiButtonFlags_MouseButtonLeft) && enabled;
+    bool pressed =
+        ImGui::InvisibleButton("##button", size, ImGuiButtonFlags_MouseButtonLeft) && enabled;
     const bool hovered = enabled && ImGui::IsItemHovered();
     const bool held = enabled && ImGui::IsItemActive();
     ImDrawList* list = ImGui::GetWindowDrawList();
@@ -125,8 +137,9 @@ bool symbolButton(const char* icon, const char* label, bool enabled, bool filled
         fill = held ? IM_COL32(0xEC, 0xEC, 0xF0, 0xFF) : surface;
         text = textPrimary;
     }
-    if (enabled && !held) list->AddRectFilled(ImVec2(min.x, min.y + px(1)), ImVec2(max.x, max.y + px(2)),
-                                              IM_COL32(0, 0, 0, hovered ? 0x22 : 0x14), rounding);
+    if (enabled && !held)
+        list->AddRectFilled(ImVec2(min.x, min.y + px(1)), ImVec2(max.x, max.y + px(2)),
+                            IM_COL32(0, 0, 0, hovered ? 0x22 : 0x14), rounding);
     list->AddRectFilled(min, max, fill, rounding);
     if (!filled || !enabled) list->AddRect(min, max, enabled ? outline : disabled, rounding);
     if (hovered && !held) list->AddRectFilled(min, max, IM_COL32(0xFF, 0xFF, 0xFF, 0x28), rounding);
@@ -179,7 +192,9 @@ bool iconButton(const char* icon, const char* tooltip, float diameter) {
     const bool hovered = ImGui::IsItemHovered();
     ImDrawList* list = ImGui::GetWindowDrawList();
     const ImVec2 centre(min.x + d / 2, min.y + d / 2);
-    if (hovered) list->AddCircleFilled(centre, d / 2, IM_COL32(0, 0, 0, ImGui::IsItemActive() ? 0x26 : 0x14));
+    if (hovered)
+        list->AddCircleFilled(centre, d / 2,
+                              IM_COL32(0, 0, 0, ImGui::IsItemActive() ? 0x26 : 0x14));
     const ImVec2 s = ImGui::CalcTextSize(icon);
     list->AddText(ImVec2(centre.x - s.x / 2, centre.y - s.y / 2), textPrimary, icon);
     if (hovered && tooltip) showTooltip(tooltip, min, ImVec2(min.x + d, min.y + d));
@@ -237,9 +252,11 @@ void progressBar(float fraction, float width, float thickness, ImU32 fill) {
     const float h = px(thickness);
     ImGui::Dummy(ImVec2(width, h));
     ImDrawList* list = ImGui::GetWindowDrawList();
-    list->AddRectFilled(min, ImVec2(min.x + width, min.y + h), IM_COL32(0xEC, 0xEC, 0xEF, 0xFF), h / 2);
+    list->AddRectFilled(min, ImVec2(min.x + width, min.y + h), IM_COL32(0xEC, 0xEC, 0xEF, 0xFF),
+                        h / 2);
     if (fraction > 0)
-        list->AddRectFilled(min, ImVec2(min.x + std::max(h, width * fraction), min.y + h), fill, h / 2);
+        list->AddRectFilled(min, ImVec2(min.x + std::max(h, width * fraction), min.y + h), fill,
+                            h / 2);
 }
 
 void centredText(const char* text, ImU32 colour) {
@@ -274,7 +291,8 @@ void beginScrollArea(const char* id, ImVec2 size) {
     ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, px(10));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(px(10), px(10)));
     ImGui::BeginChild(id, size, false,
-                      ImGuiWindowFlags_AlwaysVerticalScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                      ImGuiWindowFlags_AlwaysVerticalScrollbar |
+                          ImGuiWindowFlags_NoScrollWithMouse |
                           ImGuiWindowFlags_AlwaysUseWindowPadding);
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(2);
@@ -324,7 +342,8 @@ void imageRounded(ImTextureID texture, ImVec2 size, float rounding) {
     ImGui::Dummy(size);
     ImDrawList* list = ImGui::GetWindowDrawList();
     if (texture)
-        list->AddImageRounded(texture, min, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, px(rounding));
+        list->AddImageRounded(texture, min, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE,
+                              px(rounding));
     else
         list->AddRectFilled(min, max, IM_COL32(0xEE, 0xEE, 0xF1, 0xFF), px(rounding));
 }

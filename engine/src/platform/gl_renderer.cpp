@@ -110,7 +110,8 @@ void GlRenderer::apply(const TextureUpdate& update) {
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, update.width, update.height, 0, GL_RGBA,
                  GL_UNSIGNED_BYTE, update.rgba.data());
-    if (auto it = _textures.find(update.id); it != _textures.end()) glDeleteTextures(1, &it->second);
+    if (auto it = _textures.find(update.id); it != _textures.end())
+        glDeleteTextures(1, &it->second);
     _textures[update.id] = name;
 }
 
@@ -144,8 +145,9 @@ void GlRenderer::render(const FrameSnapshot& frame, int fbWidth, int fbHeight, c
     glDisable(GL_CULL_FACE);
     glDisable(GL_DEPTH_TEST);
 
-    const float projection[16] = {2.0f / (r - l), 0, 0, 0, 0, 2.0f / (t - b), 0, 0, 0, 0, -1, 0,
-                                  (r + l) / (l - r), (t + b) / (b - t), 0, 1};
+    const float projection[16] = {
+        2.0f / (r - l),    0, 0, 0, 0, 2.0f / (t - b), 0, 0, 0, 0, -1, 0, (r + l) / (l - r),
+        (t + b) / (b - t), 0, 1};
     glUseProgram(_program);
     glUniform1i(_locTexture, 0);
     glUniformMatrix4fv(_locProjection, 1, GL_FALSE, projection);
@@ -155,9 +157,11 @@ void GlRenderer::render(const FrameSnapshot& frame, int fbWidth, int fbHeight, c
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, _ebo);
 
     for (const auto& list : frame.lists) {
-        const bool touches = std::any_of(list->CmdBuffer.begin(), list->CmdBuffer.end(), [&](const ImDrawCmd& cmd) {
-            return !cmd.UserCallback && cmd.ElemCount > 0 && !isEmpty(intersect(cmd.ClipRect, area));
-        });
+        const bool touches =
+            std::any_of(list->CmdBuffer.begin(), list->CmdBuffer.end(), [&](const ImDrawCmd& cmd) {
+                return !cmd.UserCallback && cmd.ElemCount > 0 &&
+                       !isEmpty(intersect(cmd.ClipRect, area));
+            });
         if (!touches) continue;  // nothing of it inside the repainted area
         glBufferData(GL_ARRAY_BUFFER, list->VtxBuffer.Size * sizeof(ImDrawVert),
                      list->VtxBuffer.Data, GL_STREAM_DRAW);

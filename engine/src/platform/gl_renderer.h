@@ -9,7 +9,7 @@
 namespace orvel::engine {
 
 class GlRenderer {
-public:
+  public:
     bool init();
     void shutdown();
     void apply(const TextureUpdate& update);
@@ -18,7 +18,7 @@ public:
     void render(const FrameSnapshot& frame, int framebufferWidth, int framebufferHeight,
                 const ImVec4& area);
 
-private:
+  private:
     unsigned _program = 0, _vao = 0, _vbo = 0, _ebo = 0;
     int _locTexture = -1, _locProjection = -1;
     std::unordered_map<std::uint64_t, unsigned> _textures;

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cmath>
 #include <mutex>
 
 #include "core/damage.h"
@@ -47,42 +47,67 @@ void releaseGlfw() {
 
 int toImGuiKey(int key) {
     switch (key) {
-        case GLFW_KEY_TAB: return ImGuiKey_Tab;
-        case GLFW_KEY_LEFT: return ImGuiKey_LeftArrow;
-        case GLFW_KEY_RIGHT: return ImGuiKey_RightArrow;
-        case GLFW_KEY_UP: return ImGuiKey_UpArrow;
-        case GLFW_KEY_DOWN: return ImGuiKey_DownArrow;
-        case GLFW_KEY_PAGE_UP: return ImGuiKey_PageUp;
-        case GLFW_KEY_PAGE_DOWN: return ImGuiKey_PageDown;
-        case GLFW_KEY_HOME: return ImGuiKey_Home;
-        case GLFW_KEY_END: return ImGuiKey_End;
-        case GLFW_KEY_INSERT: return ImGuiKey_Insert;
-        case GLFW_KEY_DELETE: return ImGuiKey_Delete;
-        case GLFW_KEY_BACKSPACE: return ImGuiKey_Backspace;
-        case GLFW_KEY_SPACE: return ImGuiKey_Space;
-        case GLFW_KEY_ENTER: return ImGuiKey_Enter;
-        case GLFW_KEY_ESCAPE: return ImGuiKey_Escape;
-        case GLFW_KEY_KP_ENTER: return ImGuiKey_KeyPadEnter;
-        case GLFW_KEY_A: return ImGuiKey_A;
-        case GLFW_KEY_C: return ImGuiKey_C;
-        case GLFW_KEY_V: return ImGuiKey_V;
-        case GLFW_KEY_X: return ImGuiKey_X;
-        case GLFW_KEY_Y: return ImGuiKey_Y;
-        case GLFW_KEY_Z: return ImGuiKey_Z;
-        default: return -1;
+        case GLFW_KEY_TAB:
+            return ImGuiKey_Tab;
+        case GLFW_KEY_LEFT:
+            return ImGuiKey_LeftArrow;
+        case GLFW_KEY_RIGHT:
+            return ImGuiKey_RightArrow;
+        case GLFW_KEY_UP:
+            return ImGuiKey_UpArrow;
+        case GLFW_KEY_DOWN:
+            return ImGuiKey_DownArrow;
+        case GLFW_KEY_PAGE_UP:
+            return ImGuiKey_PageUp;
+        case GLFW_KEY_PAGE_DOWN:
+            return ImGuiKey_PageDown;
+        case GLFW_KEY_HOME:
+            return ImGuiKey_Home;
+        case GLFW_KEY_END:
+            return ImGuiKey_End;
+        case GLFW_KEY_INSERT:
+            return ImGuiKey_Insert;
+        case GLFW_KEY_DELETE:
+            return ImGuiKey_Delete;
+        case GLFW_KEY_BACKSPACE:
+            return ImGuiKey_Backspace;
+        case GLFW_KEY_SPACE:
+            return ImGuiKey_Space;
+        case GLFW_KEY_ENTER:
+            return ImGuiKey_Enter;
+        case GLFW_KEY_ESCAPE:
+            return ImGuiKey_Escape;
+        case GLFW_KEY_KP_ENTER:
+            return ImGuiKey_KeyPadEnter;
+        case GLFW_KEY_A:
+            return ImGuiKey_A;
+        case GLFW_KEY_C:
+            return ImGuiKey_C;
+        case GLFW_KEY_V:
+            return ImGuiKey_V;
+        case GLFW_KEY_X:
+            return ImGuiKey_X;
+        case GLFW_KEY_Y:
+            return ImGuiKey_Y;
+        case GLFW_KEY_Z:
+            return ImGuiKey_Z;
+        default:
+            return -1;
     }
 }
 
 class GlfwView final : public PlatformView {
-public:
+  public:
     ~GlfwView() override {
         if (_presented && std::getenv("ORVEL_ENGINE_DEBUG"))
             std::fprintf(stderr,
                          "orvel engine: %llu frames presented, %.3f ms average on the main thread, "
                          "%.0f pixels repainted on average%s\n",
                          static_cast<unsigned long long>(_presented),
-                         std::chrono::duration<double, std::milli>(_presentTime).count() / double(_presented),
-                         _presentedPixels / double(_presented), _copySubBuffer ? "" : " (whole frames)");
+                         std::chrono::duration<double, std::milli>(_presentTime).count() /
+                             double(_presented),
+                         _presentedPixels / double(_presented),
+                         _copySubBuffer ? "" : " (whole frames)");
         if (_window) {
             glfwMakeContextCurrent(_window);
             _shown.reset();
@@ -147,7 +172,8 @@ public:
     void present(std::unique_ptr<FrameSnapshot> frame) override {
         {
             std::lock_guard lock(_mutex);
-            // The frame replaces one that was never shown: it has to repaint that one's changes too.
+            // The frame replaces one that was never shown: it has to repaint that one's changes
+            // too.
             if (_pending && frame->damage) {
                 if (_pending->damage)
                     frame->damage = unite(*_pending->damage, *frame->damage);
@@ -181,7 +207,7 @@ public:
     }
     void wake() override { glfwPostEmptyEvent(); }
 
-private:
+  private:
     void drawPending() {
         std::vector<TextureUpdate> textures;
         std::unique_ptr<FrameSnapshot> frame;
@@ -207,15 +233,18 @@ private:
         int fbw = 0, fbh = 0;
         glfwGetFramebufferSize(_window, &fbw, &fbh);
         const auto start = std::chrono::steady_clock::now();
-        const ImVec4 all(frame.displayPos.x, frame.displayPos.y, frame.displayPos.x + frame.displaySize.x,
+        const ImVec4 all(frame.displayPos.x, frame.displayPos.y,
+                         frame.displayPos.x + frame.displaySize.x,
                          frame.displayPos.y + frame.displaySize.y);
         // Partial repaints need a back buffer that outlives presenting, which only the copy gives.
-        const bool partial = _copySubBuffer && !whole && frame.damage && fbw == _drawnWidth && fbh == _drawnHeight;
+        const bool partial =
+            _copySubBuffer && !whole && frame.damage && fbw == _drawnWidth && fbh == _drawnHeight;
         ImVec4 area = all;
         if (partial) {
             // Whole pixels, with a pixel to spare for anti-aliased edges.
             const ImVec4& d = *frame.damage;
-            area = intersect(all, ImVec4(std::floor(d.x) - 1, std::floor(d.y) - 1, std::ceil(d.z) + 1, std::ceil(d.w) + 1));
+            area = intersect(all, ImVec4(std::floor(d.x) - 1, std::floor(d.y) - 1,
+                                         std::ceil(d.z) + 1, std::ceil(d.w) + 1));
         }
         _renderer.render(frame, fbw, fbh, area);
         if (_copySubBuffer) {
@@ -233,7 +262,8 @@ private:
         _drawnWidth = fbw;
         _drawnHeight = fbh;
         _presentTime += std::chrono::steady_clock::now() - start;
-        _presentedPixels += double(std::max(0.0f, area.z - area.x)) * std::max(0.0f, area.w - area.y);
+        _presentedPixels +=
+            double(std::max(0.0f, area.z - area.x)) * std::max(0.0f, area.w - area.y);
         ++_presented;
     }
 

@@ -12,7 +12,8 @@ namespace orvel::engine {
 
 CopySubBuffer findCopySubBuffer(GLFWwindow* window) {
     // An escape hatch for drivers whose copy is broken: whole frames, swapped.
-    if (const char* off = std::getenv("ORVEL_FULL_FRAMES"); off && std::strcmp(off, "0") != 0) return {};
+    if (const char* off = std::getenv("ORVEL_FULL_FRAMES"); off && std::strcmp(off, "0") != 0)
+        return {};
     if (!glfwExtensionSupported("GLX_MESA_copy_sub_buffer")) return {};
     using Copy = void (*)(Display*, GLXDrawable, int, int, int, int);
     auto copy = reinterpret_cast<Copy>(glfwGetProcAddress("glXCopySubBufferMESA"));

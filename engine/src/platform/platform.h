@@ -53,7 +53,7 @@ struct InputEvent {
 };
 
 class PlatformView {
-public:
+  public:
     virtual ~PlatformView() = default;
 
     // Platform thread (input) and presentation callbacks; set before the loop runs.
