@@ -24,8 +24,8 @@
 #include "core/input.h"
 #include "core/overlays.h"
 #include "core/picker.h"
+#include "core/view.h"
 #include "orvel/app_host.h"
-#include "platform/platform.h"
 
 struct OrvelEngine_;
 
