@@ -47,14 +47,20 @@ struct FrameSnapshot {
 // Input in the core's terms: keys are ImGuiKey_ values (1.86 named keys), positions are in
 // window pixels.
 struct InputEvent {
-    enum class Kind { mouseMove, mouseButton, wheel, key, character, focus, resize };
+    enum class Kind { mouseMove, mouseButton, wheel, key, character, focus, resize, drop };
     Kind kind = Kind::mouseMove;
     float x = 0, y = 0;  // mouseMove position, wheel offsets, resize size
-    int code = 0;        // mouse button (0 left, 1 right, 2 middle) or ImGuiKey_ value
+    int code = 0;        // mouse button (0 left, 1 right, 2 middle), ImGuiKey_ value, or for a drop
+                         // the number of paths the system offered
     bool down = false;   // button/key pressed; focus gained
     bool ctrl = false, shift = false, alt = false, super = false;
     unsigned int character = 0;
+    std::vector<std::string> paths;  // drop: UTF-8, at most kMaxDroppedPaths
 };
+
+// A drop carries no more paths than this (selecting a whole folder's files and dropping them
+// must not flood the UI thread); the platform stops converting there.
+inline constexpr std::size_t kMaxDroppedPaths = 1000;
 
 class PlatformView {
   public:

@@ -2,6 +2,7 @@
 // frames the UI thread hands over, so the UI thread never waits on the GPU (or on llvmpipe).
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <chrono>
@@ -255,6 +256,16 @@ class GlfwView final : public PlatformView {
             e.kind = InputEvent::Kind::character;
             e.character = c;
             self(w)->emit(e);
+        });
+        glfwSetDropCallback(_window, [](GLFWwindow* w, int count, const char** paths) {
+            InputEvent e;
+            e.kind = InputEvent::Kind::drop;
+            e.code = std::max(count, 0);
+            const std::size_t n = std::min(std::size_t(e.code), kMaxDroppedPaths);
+            e.paths.reserve(n);
+            for (std::size_t i = 0; i < n; ++i)
+                if (paths[i]) e.paths.emplace_back(paths[i]);
+            self(w)->emit(std::move(e));
         });
         glfwSetWindowFocusCallback(_window, [](GLFWwindow* w, int focused) {
             InputEvent e;

@@ -8,11 +8,15 @@
 // message arrives, blits it, and then runs the presented handler (next-frame callbacks, which
 // show the host window).
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 #include <windowsx.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -110,6 +114,7 @@ class Win32View final : public PlatformView {
         _width = float(width);
         _height = float(height);
         _scale = float(dpiOfMonitor(nullptr)) / 96.0f;
+        ::DragAcceptFiles(_hwnd, TRUE);
         return true;
     }
 
@@ -269,6 +274,26 @@ class Win32View final : public PlatformView {
         ::EndPaint(_hwnd, &ps);
     }
 
+    void dropped(HDROP drop) {
+        InputEvent e;
+        e.kind = InputEvent::Kind::drop;
+        const UINT count = ::DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+        const UINT n = UINT(std::min<std::size_t>(count, kMaxDroppedPaths));
+        e.code = int(std::min<UINT>(count, INT_MAX));
+        std::wstring path;
+        for (UINT i = 0; i < n; ++i) {
+            const UINT length = ::DragQueryFileW(drop, i, nullptr, 0);
+            if (length == 0 || length > 32767) continue;  // longer than any Windows path
+            path.assign(length + 1, L'\0');
+            if (::DragQueryFileW(drop, i, path.data(), length + 1) != length) continue;
+            path.resize(length);
+            // Not UTF-16 (an unpaired surrogate): empty, which the runtime leaves out.
+            e.paths.push_back(wideToUtf8(path.c_str()));
+        }
+        ::DragFinish(drop);
+        emit(e);
+    }
+
     void mouseButton(int button, bool down) {
         if (down) {
             if (::GetFocus() != _hwnd) ::SetFocus(_hwnd);
@@ -423,6 +448,9 @@ class Win32View final : public PlatformView {
                 emit(e);
                 return 0;
             }
+            case WM_DROPFILES:
+                dropped(reinterpret_cast<HDROP>(wparam));
+                return 0;
             case WM_GETDLGCODE:
                 return DLGC_WANTALLKEYS | DLGC_WANTCHARS;
             case WM_MOUSEACTIVATE:
