@@ -2,7 +2,8 @@
 // reach the application module as UTF-8 paths.
 #include <gtest/gtest.h>
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <algorithm>
