@@ -853,8 +853,8 @@ std::shared_ptr<BatchJournal> BatchJournal::open(const fs::path& dir, const std:
     // A fresh snapshot and an empty log: the seed is on the disk before anything is sent, and a
     // torn tail of the last run's log is gone before anything is appended after it.
     std::lock_guard io(j->ioMutex_);
-    std::lock_guard lock(j->mutex_);
-    if (!j->writeSnapshotAndLog(false)) return nullptr;
+    std::unique_lock lock(j->mutex_);
+    if (!j->writeSnapshotAndLog(lock, false)) return nullptr;
     return j;
 }
 
@@ -884,12 +884,21 @@ std::string BatchJournal::snapshotText(bool done) const {
 }
 
 // Both locks held.
-bool BatchJournal::writeSnapshotAndLog(bool done) {
+// Called with ioMutex_ held and `state` locked; the state lock is let go during the disk work, so
+// the loop's events never wait for a snapshot to reach the disk.
+bool BatchJournal::writeSnapshotAndLog(std::unique_lock<std::mutex>& state, bool done) {
     ++generation_;
     const std::string snap = snapshotText(done);
+    const std::string header = headerLine(done);
+    for (size_t i : dirtyAssets_) assetDirty_[i] = false;
+    dirtyAssets_.clear();
+    for (auto [a, f] : dirtyFiles_) assets_[a].files[f].dirty = false;
+    dirtyFiles_.clear();
+    state.unlock();
+
+    const auto started = std::chrono::steady_clock::now();
     std::string why;
     bool ok = replaceFileAtomically(snapshot_, snap, why);
-    const std::string header = headerLine(done);
     ok = ok && replaceFileAtomically(log_, header, why);
 #ifdef _WIN32
     if (logHandle_) CloseHandle(logHandle_);
@@ -912,27 +921,30 @@ bool BatchJournal::writeSnapshotAndLog(bool done) {
         if (!ok) why = std::strerror(errno);
     }
 #endif
+    writeNanos_ += (std::chrono::steady_clock::now() - started).count();
+    state.lock();
     if (!ok) {
         logPrint(
             "批次记录无法写入 (the batch journal cannot be written; resuming this batch later may "
             "send some files again): " +
             printable(pathToUtf8(snapshot_)) + ": " + why);
         --generation_;
-        needsSnapshot_ = true;
+        needsSnapshot_ = true;  // what was pending is in no file: the next flush writes it all
         return false;
     }
     needsSnapshot_ = false;
     snapshotBytes_ = snap.size();
     logBytes_ = header.size();
     writes_ += 2;
-    for (size_t i : dirtyAssets_) assetDirty_[i] = false;
-    dirtyAssets_.clear();
-    for (auto [a, f] : dirtyFiles_) assets_[a].files[f].dirty = false;
-    dirtyFiles_.clear();
     return true;
 }
 
 bool BatchJournal::appendDurably(const std::string& data) {
+    struct Timed {
+        std::atomic<int64_t>& total;
+        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+        ~Timed() { total += (std::chrono::steady_clock::now() - started).count(); }
+    } timed{writeNanos_};
     std::string why;
     bool ok = true;
 #ifdef _WIN32
@@ -1094,9 +1106,9 @@ bool BatchJournal::flush() {
     std::lock_guard io(ioMutex_);
     std::string data;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (closed_) return true;
-        if (needsSnapshot_) return writeSnapshotAndLog(false);
+        if (needsSnapshot_) return writeSnapshotAndLog(lock, false);
         if (dirtyAssets_.empty() && dirtyFiles_.empty()) return true;
         for (size_t i : dirtyAssets_) {
             data += journalLine(assetJson(assets_[i]));
@@ -1113,7 +1125,7 @@ bool BatchJournal::flush() {
         // Folded into a new snapshot once the log outgrows it: each record is rewritten a bounded
         // number of times on average, however large the batch.
         if (logBytes_ + data.size() > std::max(limits_.compactLogBytes, snapshotBytes_)) {
-            return writeSnapshotAndLog(false);
+            return writeSnapshotAndLog(lock, false);
         }
     }
     if (!appendDurably(data)) {

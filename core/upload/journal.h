@@ -133,8 +133,11 @@ class BatchJournal {
     // resumes it. Blocking.
     bool close();
     bool closed() const;
-    // Durable writes so far (appends and snapshots), for the benchmark.
+    // Durable writes so far (appends and snapshots), and the time they took: for the benchmark.
     uint64_t writes() const;
+    std::chrono::nanoseconds writeTime() const {
+        return std::chrono::nanoseconds(writeNanos_.load());
+    }
 
   private:
     BatchJournal() = default;
@@ -147,7 +150,7 @@ class BatchJournal {
     void markDirty(size_t asset, size_t file);
     std::string headerLine(bool done) const;
     std::string snapshotText(bool done) const;
-    bool writeSnapshotAndLog(bool done);
+    bool writeSnapshotAndLog(std::unique_lock<std::mutex>& state, bool done);
     bool appendDurably(const std::string& text);
 
     mutable std::mutex ioMutex_;  // held across a flush: writes stay in order
@@ -168,6 +171,7 @@ class BatchJournal {
     uint64_t snapshotBytes_ = 0;
     bool needsSnapshot_ = false;
     std::atomic<uint64_t> writes_{0};
+    std::atomic<int64_t> writeNanos_{0};
 #ifdef _WIN32
     void* logHandle_ = nullptr;
 #else
