@@ -99,15 +99,15 @@ int main(int argc, char** argv) {
         for (int k = 0; k < perTick && next < items.size() * 2; ++k, ++next) {
             const auto& item = next % 2 == 0 ? items[next / 2].first : items[next / 2].second;
             const int64_t size = next % 2 == 0 ? 2048 : 200;
-            recorder.record(event::FileProgress{1, item, size, size});
-            recorder.record(event::FileConfirmed{1, item});
+            recorder.fileProgress(*item, size);
+            recorder.fileConfirmed(*item);
         }
         loopTime += threadCpu() - s;
         if (next < items.size() * 2) {
             tick.expires_at(started + microseconds(1000 * (next / perTick)));
             tick.async_wait([&](std::error_code) { step(); });
         } else {
-            recorder.record(event::SessionEnded{1, true});
+            recorder.sessionEnded(true);
             spawnDetached(io.get_executor(),
                           [&]() -> Awaitable<void> { co_await recorder.finish(); });
         }

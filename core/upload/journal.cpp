@@ -444,40 +444,44 @@ void JournalRecorder::schedule(std::chrono::milliseconds delay) {
     });
 }
 
-void JournalRecorder::record(const UploadEvent& event) {
-    if (!journal_) return;
-    auto device = [](const ItemRef& item) { return item && item->filePath.has_value(); };
-    std::visit(Overloaded{
-                   [&](const event::FileResumed& e) {
-                       if (!device(e.item)) return;
-                       journal_->fileResumed(e.item->fileName, e.item->kind, e.breakPoint);
-                       schedule(timing_.progressInterval);
-                   },
-                   [&](const event::FileProgress& e) {
-                       if (!device(e.item)) return;
-                       journal_->fileProgress(e.item->fileName, e.item->kind, e.offset);
-                       schedule(timing_.progressInterval);
-                   },
-                   [&](const event::FileConfirmed& e) {
-                       if (!device(e.item)) return;
-                       journal_->fileConfirmed(e.item->fileName, e.item->kind);
-                       schedule(timing_.confirmWindow);
-                   },
-                   [&](const event::FileAlreadyHeld& e) {
-                       if (!device(e.item)) return;
-                       journal_->fileConfirmed(e.item->fileName, e.item->kind);
-                       schedule(timing_.confirmWindow);
-                   },
-                   [&](const event::FileFailed&) { incomplete_ = true; },
-                   [&](const event::AssetSkipped&) { incomplete_ = true; },
-                   [&](const event::SessionEnded& e) {
-                       completed_ = e.complete && !incomplete_;
-                       schedule(std::chrono::milliseconds(0));
-                   },
-                   [&](const event::SessionStopped&) { schedule(std::chrono::milliseconds(0)); },
-                   [](const auto&) {},
-               },
-               event);
+void JournalRecorder::fileResumed(const UploadItem& item, int64_t breakPoint) {
+    if (!journal_ || !item.filePath) return;
+    journal_->fileResumed(item.fileName, item.kind, breakPoint);
+    schedule(timing_.progressInterval);
+}
+
+void JournalRecorder::fileProgress(const UploadItem& item, int64_t offset) {
+    if (!journal_ || !item.filePath) return;
+    journal_->fileProgress(item.fileName, item.kind, offset);
+    schedule(timing_.progressInterval);
+}
+
+void JournalRecorder::fileConfirmed(const UploadItem& item) {
+    if (!journal_ || !item.filePath) return;
+    journal_->fileConfirmed(item.fileName, item.kind);
+    schedule(timing_.confirmWindow);
+}
+
+void JournalRecorder::fileFailed() {
+    incomplete_ = true;
+}
+
+void JournalRecorder::sessionEnded(bool complete) {
+    completed_ = complete && !incomplete_;
+    if (journal_) schedule(std::chrono::milliseconds(0));
+}
+
+void JournalRecorder::sessionStopped() {
+    if (journal_) schedule(std::chrono::milliseconds(0));
+}
+
+bool JournalRecorder::finishNow() {
+    if (!journal_) return false;
+    shared_->timer.cancel();
+    shared_->armed = false;
+    if (completed_) return journal_->close();
+    journal_->flush();
+    return false;
 }
 
 Awaitable<bool> JournalRecorder::finish() {

@@ -33,7 +33,6 @@
 #include "core/base/async.h"
 #include "core/base/global.h"
 #include "core/connection/upload_item.h"
-#include "core/upload/events.h"
 
 namespace orvel {
 
@@ -196,10 +195,18 @@ class JournalRecorder {
     JournalRecorder(const JournalRecorder&) = delete;
     JournalRecorder& operator=(const JournalRecorder&) = delete;
 
-    void record(const UploadEvent& event);
+    // What the engine reported about a file (the item's device name and kind find it), O(1).
+    void fileResumed(const UploadItem& item, int64_t breakPoint);
+    void fileProgress(const UploadItem& item, int64_t offset);
+    void fileConfirmed(const UploadItem& item);  // confirmed, or already held whole
+    void fileFailed();                           // a file or an asset was given up
+    void sessionEnded(bool complete);
+    void sessionStopped();
     // Writes what is left; closes the journal when the session ended complete with every file
     // delivered or already held. Completes on the loop once the disk has it. True when closed.
     Awaitable<bool> finish();
+    // The same, on the calling thread, for a front end whose loop has ended.
+    bool finishNow();
     const std::shared_ptr<BatchJournal>& journal() const { return journal_; }
 
   private:

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "core/upload/journal_events.h"
 #include "tests/support/loop.h"
 #include "tests/support/sandbox.h"
 
@@ -531,11 +532,12 @@ TEST_F(JournalTest, RecorderCoalescesConfirmationsAndClosesACompleteBatch) {
         for (const auto& [ts, files] : assets) {
             for (const auto& f : files) {
                 auto item = itemFor(ts, f.kind, f.path, f.identity.size);
-                rec.record(event::FileProgress{1, item, f.identity.size, f.identity.size});
-                rec.record(event::FileConfirmed{1, item});
+                recordUploadEvent(rec,
+                                  event::FileProgress{1, item, f.identity.size, f.identity.size});
+                recordUploadEvent(rec, event::FileConfirmed{1, item});
             }
         }
-        rec.record(event::SessionEnded{1, true});
+        recordUploadEvent(rec, event::SessionEnded{1, true});
         EXPECT_TRUE(run(rec.finish()));
     }
     // 400 confirmations arriving at once: a handful of writes, not one each.
@@ -553,15 +555,19 @@ TEST_F(JournalTest, RecorderKeepsAnIncompleteBatchOpenWithItsProgress) {
         a = j->assign("images/a.jpg", picture("a.jpg")).timestamp;
         b = j->assign("images/b.jpg", picture("b.jpg", 1000, 9)).timestamp;
         JournalRecorder rec(io.get_executor(), j, {5ms, 20ms});
-        rec.record(event::FileConfirmed{1, itemFor(a, OrvelAssetType::image, "x", 300000)});
-        rec.record(
-            event::FileAlreadyHeld{1, itemFor(a, OrvelAssetType::thumbImage, "x", 20000), 20000});
-        rec.record(event::FileResumed{1, itemFor(b, OrvelAssetType::image, "x", 300000), 131072});
-        rec.record(
+        recordUploadEvent(rec,
+                          event::FileConfirmed{1, itemFor(a, OrvelAssetType::image, "x", 300000)});
+        recordUploadEvent(rec, event::FileAlreadyHeld{
+                                   1, itemFor(a, OrvelAssetType::thumbImage, "x", 20000), 20000});
+        recordUploadEvent(
+            rec, event::FileResumed{1, itemFor(b, OrvelAssetType::image, "x", 300000), 131072});
+        recordUploadEvent(
+            rec,
             event::FileProgress{1, itemFor(b, OrvelAssetType::image, "x", 300000), 131072, 262144});
-        rec.record(event::FileFailed{1, itemFor(b, OrvelAssetType::thumbImage, "x", 20000), "x",
-                                     "the file changed"});
-        rec.record(event::SessionEnded{1, true});
+        recordUploadEvent(
+            rec, event::FileFailed{1, itemFor(b, OrvelAssetType::thumbImage, "x", 20000), "x",
+                                   "the file changed"});
+        recordUploadEvent(rec, event::SessionEnded{1, true});
         // The writes happen on their own, before anyone asks.
         const auto written = j->writes();
         EXPECT_TRUE(runUntil([&] { return j->writes() > written; }, 5000ms));
