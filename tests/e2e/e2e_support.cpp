@@ -240,6 +240,8 @@ Child& E2eTest::spawnUpload(const std::vector<std::string>& args, const std::str
     const std::string label = "upload-" + std::to_string(++_spawned);
     auto vars = env;
     vars["ORVEL_HOST_AUTO"] = mgmtAddress;
+    // Batch journals go into the test's folder, never into the user's own.
+    if (vars.count("XDG_STATE_HOME") == 0) vars["XDG_STATE_HOME"] = (_dir / "state").string();
     _children.push_back(std::make_unique<Child>(argv, _dir, _dir / (label + ".out"),
                                                 _dir / (label + ".err"), vars, inFile));
     return *_children.back();
