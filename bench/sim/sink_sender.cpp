@@ -1,6 +1,9 @@
 // Drives a device simulator through one session with a single large file as fast as the socket
 // takes it, and prints the content rate. With `orvel-sim device --sink` this measures how fast
 // the simulator swallows chunks, so benchmarks can tell whether it could be the bottleneck.
+// With `--small N` it sends N small files instead (2 KB and 200 B in turn), each the way the
+// device contract wants it: upload-file command, its reply, one chunk, the confirmation. The time
+// per file is the floor that a client can reach against this simulator.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -67,16 +70,17 @@ struct Reader : FrameSink {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: orvel-sim-sink-sender ADDR[:PORT] [MiB]\n");
+        std::fprintf(stderr, "usage: orvel-sim-sink-sender ADDR[:PORT] [MiB | --small N]\n");
         return 1;
     }
+    const bool small = argc > 3 && std::string(argv[2]) == "--small";
     std::string at = argv[1];
     int port = 8081;
     if (auto colon = at.find(':'); colon != std::string::npos) {
         port = std::atoi(at.c_str() + colon + 1);
         at.resize(colon);
     }
-    std::int64_t size = (argc > 2 ? std::atoll(argv[2]) : 1024) * 1024 * 1024;
+    std::int64_t size = small ? 0 : (argc > 2 ? std::atoll(argv[2]) : 1024) * 1024 * 1024;
 
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -92,6 +96,41 @@ int main(int argc, char** argv) {
     Reader reader(fd);
 
     Bytes start = encodeWithId(1009, 1, asBytes(R"({"username":"bench","sessionId":"bench"})"));
+    if (small) {
+        const long files = std::atol(argv[3]);
+        if (files <= 0 || !writeAll(fd, start.data(), start.size()) || !reader.next()) {
+            std::fprintf(stderr, "session start not answered\n");
+            return 1;
+        }
+        Bytes content(2048, 0x5A);
+        const std::string tag = "bench-" + std::to_string(::getpid()) + "-";
+        auto t0 = std::chrono::steady_clock::now();
+        for (long i = 0; i < files; ++i) {
+            const std::size_t n = i % 2 == 0 ? 2048 : 200;
+            const std::int32_t id = static_cast<std::int32_t>(10 + i);
+            Json upload = {{"filename", tag + std::to_string(i / 2) + ".jpg"},
+                           {"fileSize", n},
+                           {"timestamp", "bench"},
+                           {"type", i % 2},
+                           {"fileId", id},
+                           {"assetId", "bench"},
+                           {"sessionId", "bench"}};
+            Bytes command = encodeWithId(1000, id, asBytes(upload.dump()));
+            Bytes frame = encodeBinary(kContentType, ByteView(content).first(n));
+            if (!writeAll(fd, command.data(), command.size()) || !reader.next() ||
+                reader.type != 1000 || !writeAll(fd, frame.data(), frame.size()) ||
+                !reader.next() || reader.type != 1002) {
+                std::fprintf(stderr, "file %ld not answered as the contract says\n", i);
+                return 1;
+            }
+        }
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ::close(fd);
+        std::printf("sink device, %ld small files: %.3f s = %.1f us per file\n", files, seconds,
+                    seconds / static_cast<double>(files) * 1e6);
+        return 0;
+    }
     Json upload = {{"filename", "bench-" + std::to_string(::getpid()) + ".mp4"},
                    {"fileSize", size},
                    {"timestamp", "bench"},

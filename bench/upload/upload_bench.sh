@@ -163,6 +163,10 @@ for b in small600:600 small5k:5000 small50k:50000; do
     perFile[$name]=$(calc "$o / $files * 1000000")
     printf '%6d small files to sink device: orvel-upload %.3f s, %.1f us per file\n' "$files" "$o" "${perFile[$name]}"
 done
+# The device's own floor: a minimal client that does only what the contract needs per file.
+floor=$("$bin/orvel-sim-sink-sender" "$sink" --small 5000)
+floorUs=$(echo "$floor" | sed -E 's/.*= ([0-9.]+) us per file/\1/')
+printf '   %s | orvel-upload at 5,000 files / floor: %.2f\n' "$floor" "$(calc "${perFile[small5k]} / $floorUs")"
 lo=$(printf '%s\n' "${perFile[@]}" | sort -g | head -1); hi=$(printf '%s\n' "${perFile[@]}" | sort -g | tail -1)
 spread=$(calc "$hi / $lo")
 printf 'time per file, slowest / fastest of the three: %.2f (goal <= 1.5: %s)\n' "$spread" "$(verdict "$spread" '<=' 1.5)"

@@ -13,6 +13,8 @@
 
 namespace orvel {
 
+class PreparedFile;
+
 // What was measured of a local file; a file that no longer matches is not the file announced.
 struct FileIdentity {
     int64_t size = 0;
@@ -37,6 +39,9 @@ struct UploadItem {
     std::filesystem::path batchFolder;
     // What was measured when queued; absent, the first opening records it.
     std::optional<FileIdentity> measured;
+    // A small file's content, read for this turn while its command is in flight; a transfer from
+    // byte 0 sends it instead of reading the file again.
+    std::shared_ptr<PreparedFile> prepared;
 };
 
 using UploadItemPtr = std::shared_ptr<UploadItem>;

@@ -578,6 +578,107 @@ void ChunkReader::release() {
     if (!shared_->slots.empty() && nextSubmit_ < chunkCount_) submitRead();
 }
 
+// The worker fills the buffer and the result, then sets done; the loop reads them only after it saw
+// done. The worker wakes the loop only when the loop already waits.
+struct PreparedFile::Shared {
+    explicit Shared(asio::any_io_executor ex) : back(std::move(ex)) {}
+    LoopReturn back;
+    PreparedFile* owner = nullptr;  // loop side only; cleared when the loop side goes
+    fs::path folder, file;
+    FileIdentity expected;
+    size_t size = 0, headerRoom = 0;
+    std::vector<uint8_t> buffer;
+    Result result;
+    std::mutex mutex;
+    std::atomic<bool> done{false};
+    bool loopWaits = false;  // under mutex
+
+    void work(const std::shared_ptr<Shared>& self) {
+        Result r;
+        BatchFile f = BatchFile::open(folder, file, r.problem, r.reason);
+        if (!f.isOpen()) {
+            r.status = Status::openFailed;
+        } else if (auto id = f.identity(r.reason); !id) {
+            r.status = Status::openFailed;
+            r.problem = FileProblem::unreadable;
+        } else if (*id != expected) {
+            r.status = Status::changed;
+            r.reason = "the file changed since it was measured";
+        } else {
+            const size_t n = size;
+            buffer.resize(headerRoom + n);
+            const int64_t got = f.readAt(0, buffer.data() + headerRoom, n, r.reason);
+            if (got < 0) {
+                r.status = Status::readError;
+            } else if (static_cast<size_t>(got) < n) {
+                r.status = Status::shortRead;
+                r.reason =
+                    "expected " + std::to_string(n) + " bytes at 0, got " + std::to_string(got);
+            } else if (auto after = f.identity(r.reason); !after) {
+                r.status = Status::readError;
+            } else if (*after != expected) {
+                // Written to while it was read: what was read may be half old, half new.
+                r.status = Status::changed;
+                r.reason = "the file changed since it was measured";
+            }
+        }
+        if (r.status != Status::ok) buffer = {};
+        result = std::move(r);
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex);
+            done.store(true, std::memory_order_release);
+            wake = loopWaits;
+        }
+        if (wake) {
+            back.post([self] {
+                if (PreparedFile* p = self->owner) p->wake_.cancel();
+            });
+        }
+    }
+};
+
+PreparedFile::PreparedFile(asio::any_io_executor ex, fs::path folder, fs::path file,
+                           FileIdentity expected, size_t size, size_t headerRoom)
+    : shared_(std::make_shared<Shared>(ex)), wake_(ex, asio::steady_timer::time_point::max()) {
+    auto& s = *shared_;
+    s.owner = this;
+    s.folder = std::move(folder);
+    s.file = std::move(file);
+    s.expected = expected;
+    s.size = size;
+    s.headerRoom = headerRoom;
+    runOnFileWorker([shared = shared_] { shared->work(shared); });
+}
+
+PreparedFile::~PreparedFile() {
+    shared_->owner = nullptr;
+    shared_->back.close();
+}
+
+Awaitable<PreparedFile::Result> PreparedFile::result() {
+    auto& s = *shared_;
+    if (!s.done.load(std::memory_order_acquire)) {
+        {
+            std::lock_guard lock(s.mutex);
+            if (!s.done.load(std::memory_order_acquire)) s.loopWaits = true;
+        }
+        while (!s.done.load(std::memory_order_acquire)) {
+            co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        }
+    }
+    co_return s.result;
+}
+
+uint8_t* PreparedFile::frame() {
+    return shared_->buffer.data();
+}
+
+size_t PreparedFile::size() const {
+    const auto& b = shared_->buffer;
+    return b.size() > shared_->headerRoom ? b.size() - shared_->headerRoom : 0;
+}
+
 #ifdef __linux__
 
 namespace {

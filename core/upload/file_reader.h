@@ -162,4 +162,36 @@ class ChunkReader {
     int64_t chunkCount_ = 0;
 };
 
+// A file small enough for one frame, read whole on the file worker while its upload-file command
+// is in flight, so that the frame can go out from the loop as soon as the device answers. The file
+// is opened, checked against what was measured, read, and checked again, all after its turn
+// began: a file that changed while it waited in the queue is failed, never sent.
+class PreparedFile {
+  public:
+    using Status = ChunkReader::Status;
+    struct Result {
+        Status status = Status::ok;
+        FileProblem problem = FileProblem::none;
+        std::string reason;
+    };
+
+    // Starts the work on the file worker at once: size bytes from the start of the file.
+    PreparedFile(asio::any_io_executor ex, std::filesystem::path folder, std::filesystem::path file,
+                 FileIdentity expected, size_t size, size_t headerRoom);
+    ~PreparedFile();
+    PreparedFile(const PreparedFile&) = delete;
+    PreparedFile& operator=(const PreparedFile&) = delete;
+
+    // Waits for the worker only when it has not finished yet.
+    Awaitable<Result> result();
+    // headerRoom free bytes, then the content; valid once the result is ok.
+    uint8_t* frame();
+    size_t size() const;
+
+  private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+    asio::steady_timer wake_;
+};
+
 }  // namespace orvel

@@ -14,6 +14,12 @@
 #include "core/upload/utils.h"
 #include "core/upload/utils_state.h"
 
+// GCC 12 reports asio's coroutine frames as freed by a mismatched delete once a coroutine here
+// grows another suspension point; asio's frames use its own new and delete in pairs.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace orvel {
 
 using detail::emitEvent;
@@ -61,7 +67,62 @@ int settled(const std::string& key, const PendingReplyPtr& confirmation, int res
     return result;
 }
 
+// The fast path of a file read for this turn: one frame from memory, then its confirmation.
+Awaitable<int> sendPrepared(UploadItemPtr item, std::string path) {
+    const auto prepared = std::exchange(item->prepared, nullptr);
+    const auto ready = co_await prepared->result();
+    switch (ready.status) {
+        case ChunkReader::Status::ok:
+            break;
+        case ChunkReader::Status::openFailed: {
+            logPrint("文件打开失败: " + path + " (" + ready.reason + ")");
+            const bool replaced =
+                ready.problem == FileProblem::link || ready.problem == FileProblem::notRegular;
+            co_return replaced ? kTransferChanged : kTransferOpenFailed;
+        }
+        case ChunkReader::Status::changed:
+            logPrint("文件已改变, 停止传输: " + path + " (" + ready.reason + ")");
+            co_return kTransferChanged;
+        case ChunkReader::Status::shortRead:
+            logPrint("文件读取的字节少于文件大小, 停止传输: " + path + " (" + ready.reason + ")");
+            co_return kTransferShortRead;
+        case ChunkReader::Status::readError:
+            logPrint("upload file error ---- err: " + path + ": " + ready.reason +
+                     "  time:" + nowText() + "  ");
+            co_return kTransferSendFailed;
+    }
+    logPrint("文件大小: " + std::to_string(item->fileSize) + " ===  fileName: " + item->fileName +
+             "===================== ");
+    // The whole file is one frame, already in memory: it goes out from here, no hand-off.
+    const std::string key = "windows_" + std::to_string(item->fileId);
+    auto confirmation = Utils::_createRemoteCompleter(key);
+    const size_t n = prepared->size();
+    writeChunkHeader(prepared->frame(), n);
+    auto link = utilsState().connection;
+    std::vector<asio::const_buffer> frame{asio::buffer(prepared->frame(), kChunkHeaderSize + n)};
+    const bool sent = link && co_await link->_sendBuffers(std::move(frame));
+    if (!sent) co_return settled(key, confirmation, kTransferSendFailed);
+    auto reply = co_await confirmation->wait();
+    settled(key, confirmation, 0);
+    if (!reply || reply->type != 1002) co_return kTransferSendFailed;
+    Json progress = Json::object();
+    int64_t unreported = static_cast<int64_t>(n);
+    reportProgress(progress, unreported, static_cast<int64_t>(n), item);
+    co_return kTransferConfirmed;
+}
+
 }  // namespace
+
+void prepareForTurn(const UploadItemPtr& item) {
+    if (!item) return;
+    item->prepared.reset();  // what was read for an earlier turn is not checked for this one
+    if (!item->filePath || !item->measured || item->fileSize <= 0 ||
+        item->fileSize > static_cast<int64_t>(kChunkSize))
+        return;
+    item->prepared = std::make_shared<PreparedFile>(
+        utilsState().ex, item->batchFolder, *item->filePath, *item->measured,
+        static_cast<size_t>(item->fileSize), kChunkHeaderSize);
+}
 
 const char* transferFailureText(int result) {
     switch (result) {
@@ -86,6 +147,12 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
     if (!item->filePath) co_return kTransferOpenFailed;
     const std::string confirmationKey = "windows_" + std::to_string(item->fileId);
     const std::string path = pathToUtf8(*item->filePath);
+    // Read for this turn; a resume reads the file afresh.
+    if (item->prepared && breakPoint == 0) {
+        const int result = co_await sendPrepared(item, path);
+        co_return result;
+    }
+    item->prepared.reset();
 #ifdef __linux__
     constexpr size_t readAhead = 0;  // the kernel reads ahead; chunks go from its pages
 #else

@@ -139,6 +139,7 @@ Awaitable<void> sendingLoopBody(uint64_t session, uint64_t generation) {
             co_await link->connectByWindows(s.deviceIp);
             if (stopped()) break;
         }
+        prepareForTurn(item);
         auto reply = co_await Utils::_sendMsCmd(item->msCmd);
         if (!retry.quiet()) {
             logPrint("设备返回消息: " + (reply ? reply->toString() : std::string("null")) +

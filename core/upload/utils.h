@@ -48,6 +48,10 @@ constexpr size_t kChunkSize = 131072;
 // Why a transfer that ended with a file fault failed that file; empty for other results.
 const char* transferFailureText(int result);
 
+// The item's command goes out now: a file small enough for one frame is read meanwhile, so that
+// its transfer from byte 0 needs no further work off the loop.
+void prepareForTurn(const UploadItemPtr& item);
+
 class Utils {
   public:
     // Outcome map whose first key names the outcome: connectFail, newIp, tokenExpired,

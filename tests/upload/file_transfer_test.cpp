@@ -408,6 +408,168 @@ TEST_F(FileTransferTest, ReaderNoticesARewriteBeforeTheLastChunk) {
     }
 }
 
+// Tests of small files read whole for their turn: 127.0.35.101 - 127.0.35.254 (the small-file
+// benchmark copy uses the addresses below).
+std::string turnAddr(int i) {
+    return "127.0.35." + std::to_string(i);
+}
+
+// A small file is read in one go while its command is in flight. One that changed while it waited
+// in the queue (after it was measured, before its command went out) must be failed, and nothing of
+// it sent; the files around it go on.
+TEST_F(FileTransferTest, ASmallFileChangedBeforeItsTurnIsFailedNotSent) {
+    auto touchLater = [](const fs::path& p) {
+        struct timeval later[2];
+        gettimeofday(&later[0], nullptr);
+        later[0].tv_sec += 10;
+        later[1] = later[0];
+        ASSERT_EQ(utimes(p.c_str(), later), 0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    };
+    const Case cases[] = {
+        {"rewritten in place, same size",
+         [&](const fs::path& p) {
+             {
+                 std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+                 f.seekp(100);
+                 f.write("changed", 7);
+             }
+             touchLater(p);
+         }},
+        {"replaced, same size and time",
+         [](const fs::path& p) {
+             struct stat st {};
+             ASSERT_EQ(stat(p.c_str(), &st), 0);
+             const fs::path fresh = p.string() + ".new";
+             writeFile(fresh, pattern(static_cast<size_t>(st.st_size), 201));
+             const timeval times[2] = {{st.st_atim.tv_sec, st.st_atim.tv_nsec / 1000},
+                                       {st.st_mtim.tv_sec, st.st_mtim.tv_nsec / 1000}};
+             ASSERT_EQ(utimes(fresh.c_str(), times), 0);
+             fs::rename(fresh, p);
+         }},
+        {"grown",
+         [](const fs::path& p) {
+             std::ofstream(p, std::ios::binary | std::ios::app).write("more", 4);
+         }},
+        {"shrunk", [](const fs::path& p) { fs::resize_file(p, 500); }},
+        {"replaced by a FIFO",
+         [](const fs::path& p) {
+             fs::remove(p);
+             ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+         }},
+        {"replaced by a link",
+         [this](const fs::path& p) {
+             fs::rename(p, sandbox.dir / "moved.jpg");
+             fs::create_symlink(sandbox.dir / "moved.jpg", p);
+         }},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Utils::reset();
+        events.clear();
+        Utils::handlerController().listen([this](const MsCmdPtr& e) { events.push_back(e); });
+        fs::remove_all(root());
+        fs::remove(sandbox.dir / "moved.jpg");
+        addPicture("a.jpg", 2000);
+        addPicture("b.jpg", 1500);
+        const fs::path b = at("images", "b.jpg");
+        // An hour old: a write within the same clock tick as the creation still shows.
+        const timeval old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        ASSERT_EQ(utimes(b.c_str(), old), 0);
+
+        Device device(io, turnAddr(101 + i));
+        bool changed = false;
+        std::vector<std::string> commandOrder;
+        auto bQueued = [] {
+            return Utils::uploadItemQueue()
+                .findValue([](const UploadItemPtr& item) {
+                    return item->assetId == "b" && item->kind == OrvelAssetType::image;
+                })
+                .has_value();
+        };
+        device.after = [&](size_t, const MsCmdPtr& m) {
+            if (m->type == 1000) {
+                const auto& h = device.headers[device.current];
+                commandOrder.push_back(h["assetId"].get<std::string>() + "/" +
+                                       std::to_string(h["type"].get<int>()));
+            }
+            // Measured and queued, its command not sent yet: b's picture waits for its turn.
+            const bool bSent =
+                std::find(commandOrder.begin(), commandOrder.end(), "b/0") != commandOrder.end();
+            if (!changed && !bSent && bQueued()) {
+                changed = true;
+                c.change(b);
+            }
+        };
+        ASSERT_EQ(bind(turnAddr(150 + i), turnAddr(101 + i)).begin().key(), "connectSuccess");
+        spawnDetached(io.get_executor(), Utils::sendFile(folder(), {"a.jpg", "b.jpg"}, {}));
+        ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionEnd).empty(); }, 10000ms));
+        ++i;
+        ASSERT_TRUE(changed);
+        const auto failed = eventsOf(kEventFileFailed);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0]->getParam("path"), Json(pathToUtf8(b)));
+        EXPECT_EQ(reasonOf(failed[0]), "the file changed since it was measured");
+        EXPECT_EQ(eventsOf(kEventFileConfirmed).size(), 3u);  // a, its thumbnail, b's thumbnail
+        // b's picture had its turn (its command went out) and not a byte of it was sent.
+        EXPECT_NE(std::find(commandOrder.begin(), commandOrder.end(), "b/0"), commandOrder.end());
+        for (const auto& [key, bytes] : device.files) {
+            if (device.headers[key]["assetId"] == "b" && device.headers[key]["type"] == 0) {
+                EXPECT_TRUE(bytes.empty()) << bytes.size() << " bytes of b's picture were sent";
+            }
+        }
+        EXPECT_TRUE(device.holds(readBytes(at("images", "a.jpg"))));
+        EXPECT_TRUE(device.holds(readBytes(at("thumb", "b.jpg"))));
+    }
+}
+
+// Read for its turn, a small file still shows a read that ends early or fails: nothing is sent,
+// a short read fails the file and a read error lets the item go again.
+TEST_F(FileTransferTest, ASmallFileReadForItsTurnStillCatchesShortReadsAndReadErrors) {
+    struct Case {
+        const char* name;
+        fs::path folder, file;
+        int64_t size;  // what the item announces
+        int result;
+        const char* log;
+    };
+    // Kernel attribute files say 4096 bytes and hold a few: a short read the file system makes.
+    const Case cases[] = {
+        {"short read", "/sys/devices/system/cpu", "/sys/devices/system/cpu/online", 4096,
+         kTransferShortRead, "文件读取的字节少于文件大小"},
+        {"read error", "/proc/self", "/proc/self/mem", 4096, kTransferSendFailed,
+         "upload file error ---- err: "},
+    };
+    Device device(io, turnAddr(200));
+    ASSERT_EQ(bind(turnAddr(201), turnAddr(200)).begin().key(), "connectSuccess");
+    int64_t id = 5000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto measured = measureBatchFile(c.folder, c.file);
+        if (!measured.identity) {
+            ADD_FAILURE() << c.file << " is not what this test needs: " << measured.reason;
+            continue;
+        }
+        auto item = std::make_shared<UploadItem>();
+        item->filePath = c.file;
+        item->batchFolder = c.folder;
+        item->fileId = ++id;
+        item->fileSize = c.size;
+        item->measured = measured.identity;
+        item->fileName = c.name;
+        prepareForTurn(item);
+        ASSERT_TRUE(item->prepared) << "a file of one chunk is read for its turn";
+        EXPECT_EQ(run(Utils::_sendFile(item, 0)), c.result);
+        EXPECT_FALSE(item->prepared) << "what was read is used once";
+        EXPECT_NE(sandbox.log().find(c.log), std::string::npos) << sandbox.log();
+    }
+    EXPECT_TRUE(device.ofType(1001).empty());
+}
+
 }  // namespace
 }  // namespace orvel
 

@@ -486,6 +486,7 @@ TEST_F(SessionTest, CommandsThatGoAgainPauseAndLogOncePerBurst) {
     struct Case {
         const char* what;
         std::function<void(Device&)> bendDevice;
+        size_t pictureSize = 1000;
     };
     const fs::path picture = at("images", "a.jpg");
     const Case cases[] = {
@@ -497,13 +498,16 @@ TEST_F(SessionTest, CommandsThatGoAgainPauseAndLogOncePerBurst) {
                  return Json{{"breakPoint", "0"}};
              };
          }},
+        // Removed once its command is out: a file of several chunks is opened only after the
+        // device answered (a one-chunk file may already have been read whole for its turn).
         {"a file that cannot be opened",
          [&picture](Device& d) {
              d.bend = [&picture](const Json& h, int) -> int64_t {
                  if (h["type"] == 0) fs::remove(picture);
                  return 0;
              };
-         }},
+         },
+         3 * 131072},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -514,7 +518,7 @@ TEST_F(SessionTest, CommandsThatGoAgainPauseAndLogOncePerBurst) {
         deviceAddress = addr22(3 + i);
         Device device(io, deviceAddress);
         c.bendDevice(device);
-        addPicture("a.jpg", 1000);
+        addPicture("a.jpg", c.pictureSize);
         const size_t logLines = sandbox.count("设备命令未完成");
         ASSERT_EQ(bind(addr22(10 + i), deviceAddress).begin().key(), "connectSuccess");
         ++i;

@@ -73,7 +73,7 @@ class DeviceConnection : public FrameSink, public std::enable_shared_from_this<D
         std::int64_t* sinkHeld = nullptr;
     };
 
-    void _upload(const Frame& frame);
+    void _upload(const Frame& frame, const Json& body);
     void _reply(std::int32_t type, std::int32_t cmdId, ByteView data = {});
     void _complete(bool dropping);
     void _endRun(const char* why);
@@ -102,14 +102,18 @@ bool DeviceConnection::onFrame(const Frame& frame) {
             _dev._journal.write("ignored", {{"conn", _conn}, {"type", frame.type}});
         return true;
     }
+    // Parsed once; journal entries are built only when someone reads them (a sink that takes
+    // thousands of small files a second must not be the limit of a benchmark).
     Json body = Json::parse(frame.text(), nullptr, false);
-    _dev._journal.write("command", {{"conn", _conn},
-                                    {"type", frame.type},
-                                    {"cmdId", frame.cmdId},
-                                    {"body", body.is_discarded() ? Json(nullptr) : body}});
+    if (_dev._journal.enabled()) {
+        _dev._journal.write("command", {{"conn", _conn},
+                                        {"type", frame.type},
+                                        {"cmdId", frame.cmdId},
+                                        {"body", body.is_discarded() ? Json(nullptr) : body}});
+    }
     switch (frame.type) {
         case 1000:
-            _upload(frame);
+            _upload(frame, body);
             break;
         case 1009:
             _dev._journal.write("sessionStart", {{"conn", _conn}, {"cmdId", frame.cmdId}});
@@ -131,8 +135,7 @@ bool DeviceConnection::onFrame(const Frame& frame) {
     return true;
 }
 
-void DeviceConnection::_upload(const Frame& frame) {
-    Json body = Json::parse(frame.text(), nullptr, false);
+void DeviceConnection::_upload(const Frame& frame, const Json& body) {
     auto field = [&](const char* key) -> const Json* {
         if (!body.is_object()) return nullptr;
         auto it = body.find(key);
@@ -201,13 +204,15 @@ void DeviceConnection::_upload(const Frame& frame) {
     if (_dev._options.sink) next.sinkHeld = &_dev._sinkHeld[rel];
     _file = next;
     if (!_file.active) _closeFile();
-    _dev._journal.write("breakPoint", {{"conn", _conn},
-                                       {"cmdId", frame.cmdId},
-                                       {"fileId", fileId},
-                                       {"file", rel},
-                                       {"fileSize", next.size},
-                                       {"breakPoint", next.held}});
-    std::string reply = Json{{"breakPoint", next.held}}.dump();
+    if (_dev._journal.enabled()) {
+        _dev._journal.write("breakPoint", {{"conn", _conn},
+                                           {"cmdId", frame.cmdId},
+                                           {"fileId", fileId},
+                                           {"file", rel},
+                                           {"fileSize", next.size},
+                                           {"breakPoint", next.held}});
+    }
+    const std::string reply = "{\"breakPoint\":" + std::to_string(next.held) + "}";
     _reply(1000, frame.cmdId, asBytes(reply));
 }
 
@@ -280,9 +285,11 @@ bool DeviceConnection::onContentEnd() {
 
 void DeviceConnection::_complete(bool dropping) {
     _endRun("complete");
-    _dev._journal.write(
-        "completed",
-        {{"conn", _conn}, {"file", _file.rel}, {"fileId", _file.fileId}, {"size", _file.size}});
+    if (_dev._journal.enabled()) {
+        _dev._journal.write(
+            "completed",
+            {{"conn", _conn}, {"file", _file.rel}, {"fileId", _file.fileId}, {"size", _file.size}});
+    }
     _file.active = false;
     _closeFile();
     const char* fate = "sent";
@@ -297,11 +304,12 @@ void DeviceConnection::_complete(bool dropping) {
         appendBe32(data, _file.fileId);
         _outbox.push_back(encodeBinary(1002, data));
     }
-    _dev._journal.write("confirm", {{"conn", _conn}, {"fileId", _file.fileId}, {"fate", fate}});
+    if (_dev._journal.enabled())
+        _dev._journal.write("confirm", {{"conn", _conn}, {"fileId", _file.fileId}, {"fate", fate}});
 }
 
 void DeviceConnection::_endRun(const char* why) {
-    if (_file.runBytes > 0) {
+    if (_file.runBytes > 0 && _dev._journal.enabled()) {
         _dev._journal.write("content", {{"conn", _conn},
                                         {"file", _file.rel},
                                         {"fileId", _file.fileId},
@@ -326,7 +334,8 @@ void DeviceConnection::_fail(const char* why, Json detail) {
 }
 
 void DeviceConnection::_reply(std::int32_t type, std::int32_t cmdId, ByteView data) {
-    _dev._journal.write("reply", {{"conn", _conn}, {"cmdId", cmdId}, {"type", type}});
+    if (_dev._journal.enabled())
+        _dev._journal.write("reply", {{"conn", _conn}, {"cmdId", cmdId}, {"type", type}});
     _outbox.push_back(encodeWithId(type, cmdId, data));
 }
 

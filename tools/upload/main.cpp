@@ -312,9 +312,12 @@ class Progress {
                 drawBar(now);
             }
         } else if (event.type == kEventFileConfirmed || event.type == kEventFileAlreadyDone) {
-            std::cerr << "sent " << printable(line.value("file", "")) << " ("
-                      << humanBytes(line.value("size", 0.0)) << ", asset "
-                      << report_.assetsStarted() << " of " << report_.assetCount() << ")\n";
+            // One write per line: standard error is unbuffered, and this runs once per file.
+            const std::string text = "sent " + printable(line.value("file", "")) + " (" +
+                                     humanBytes(line.value("size", 0.0)) + ", asset " +
+                                     std::to_string(report_.assetsStarted()) + " of " +
+                                     std::to_string(report_.assetCount()) + ")\n";
+            std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
         }
     }
 
