@@ -14,44 +14,11 @@ namespace orvel {
 
 namespace {
 
-Json outcomeOf(const char* key, const char* text) {
-    Json out = Json::object();
-    out[key] = text;
-    return out;
-}
-
 std::string textOf(const Json& value) {
     return value.is_string() ? value.get<std::string>() : jsonToLogText(value);
 }
 
 }  // namespace
-
-std::string formatBytes(int64_t bytes) {
-    static const char* units[] = {"B", "KB", "MB", "GB", "TB"};
-    double value = static_cast<double>(std::max<int64_t>(bytes, 0));
-    int unit = 0;
-    while (value >= 1024 && unit < 4) {
-        value /= 1024;
-        ++unit;
-    }
-    char out[32];
-    if (unit == 0)
-        std::snprintf(out, sizeof out, "%" PRId64 " B", std::max<int64_t>(bytes, 0));
-    else
-        std::snprintf(out, sizeof out, "%.1f %s", value, units[unit]);
-    return out;
-}
-
-std::string formatDuration(std::chrono::seconds d) {
-    const long long total = std::max<long long>(d.count(), 0);
-    const long long h = total / 3600, m = (total / 60) % 60, s = total % 60;
-    char out[32];
-    if (h > 0)
-        std::snprintf(out, sizeof out, "%lld:%02lld:%02lld", h, m, s);
-    else
-        std::snprintf(out, sizeof out, "%lld:%02lld", m, s);
-    return out;
-}
 
 PreviewSize previewPictureSize(float columnHeight, float aspect) {
     const float width = previewColumnWidth(columnHeight);
@@ -62,7 +29,7 @@ PreviewSize previewPictureSize(float columnHeight, float aspect) {
 }
 
 UploadPageState::UploadPageState(PageHost& host, std::function<Clock::time_point()> now)
-    : _connector(&Utils::connectDeviceByShareToken),
+    : _connector(engineConnector()),
       _lister(
           [](const std::string& folder, FolderListing& out,
              const std::function<bool()>& cancelled) { listFolderInto(folder, out, cancelled); }),
@@ -176,48 +143,21 @@ void UploadPageState::_connect() {
 
 Awaitable<void> UploadPageState::_connectAttempt(std::string code) {
     auto alive = _alive;
-    std::string server;
-    int redirects = 0;
-    for (;;) {
-        Json outcome;
-        try {
-            outcome = co_await _connector(server, code);
-        } catch (...) {
-            // The failure goes to the log; the screen must not stay stuck in `connecting`.
-            reportUncaught(std::current_exception());
-            if (!*alive) co_return;
-            _finishConnect(outcomeOf("undefineErr", texts::undefineError));
-            co_return;
-        }
-        if (!*alive) co_return;
-        if (outcome.is_object() && !outcome.empty() && outcome.begin().key() == "newIp") {
-            if (++redirects > kMaxServerRedirects) {
-                logPrint("管理服务器重定向次数过多, 停止连接: " + std::to_string(redirects) +
-                         " ===========");
-                _finishConnect(outcomeOf("connectFail", texts::noNetwork));
-                co_return;
-            }
-            server = textOf(outcome.begin().value());
-            continue;
-        }
-        _finishConnect(outcome);
-        co_return;
-    }
+    const BindResult bound = co_await bindByCode(std::move(code), {}, _connector);
+    if (*alive) _finishConnect(bound);
 }
 
-void UploadPageState::_finishConnect(const Json& outcome) {
-    const std::string key = outcome.is_object() && !outcome.empty() ? outcome.begin().key() : "";
-    if (key == "connectSuccess") {
-        _xid = outcome.contains("xid") ? textOf(outcome["xid"]) : "";
-        _ip = outcome.contains("ip") ? textOf(outcome["ip"]) : "";
+void UploadPageState::_finishConnect(const BindResult& bound) {
+    if (bound.ok()) {
+        _xid = bound.xid;
+        _ip = bound.ip;
         _host.addGlyphs(_xid + _ip);
         _connectStatus = ConnectStatus::connected;
         _host.redraw();
         return;
     }
     // connectFail, tokenExpired, undefineErr, and anything unexpected: tell and let the user retry.
-    const std::string text = key.empty() ? texts::undefineError : textOf(outcome.begin().value());
-    showMessageBar(text);
+    showMessageBar(bound.message);
     _connectStatus = ConnectStatus::notConnect;
     _host.redraw();
 }
@@ -266,9 +206,7 @@ void UploadPageState::_selectFilePath() {
 }
 
 struct UploadPageState::ListResult {
-    bool exists = false;
-    FolderListing listing;
-    std::exception_ptr error;
+    BatchListing batch;
     std::string pathsText, filesText;  // the log lines' texts, built off the UI thread too
 };
 
@@ -293,21 +231,12 @@ void UploadPageState::_onFolderPicked(std::optional<std::string> path) {
                    current = _listGeneration] {
         auto result = std::make_shared<ListResult>();
         auto cancelled = [&current, generation] { return current->load() != generation; };
-        std::error_code ec;
-        result->exists = std::filesystem::is_directory(pathFromUtf8(folder), ec);
-        if (result->exists && !cancelled()) {
-            try {
-                lister(folder, result->listing, cancelled);
-                if (auto* images =
-                        findSubfolderFiles(result->listing.subfolderFiles, folder, "images"))
-                    sortImagesList(*images);
-                result->pathsText = listText(result->listing.subfolderPaths);
-                result->filesText = mapText(result->listing.subfolderFiles);
-            } catch (...) {
-                result->error = std::current_exception();
-            }
-        }
+        result->batch = listBatch(folder, cancelled, lister);
         if (cancelled()) return;
+        if (result->batch.usable()) {
+            result->pathsText = listText(result->batch.listing.subfolderPaths);
+            result->filesText = mapText(result->batch.listing.subfolderFiles);
+        }
         asio::post(loop, [this, alive, generation, result] {
             if (*alive) _onFolderListed(generation, result);
         });
@@ -317,16 +246,16 @@ void UploadPageState::_onFolderPicked(std::optional<std::string> path) {
 void UploadPageState::_onFolderListed(uint64_t generation, std::shared_ptr<ListResult> result) {
     if (generation != _listGeneration->load()) return;  // a later choice replaced this one
     _listing = false;
-    if (!result->exists) {
+    if (!result->batch.exists) {
         logPrint("选择的文件夹不存在");
         _host.redraw();
         return;
     }
-    _subfolderPaths = std::move(result->listing.subfolderPaths);
-    _subfolderFiles = std::move(result->listing.subfolderFiles);
-    if (result->error) {
+    _subfolderPaths = std::move(result->batch.listing.subfolderPaths);
+    _subfolderFiles = std::move(result->batch.listing.subfolderFiles);
+    if (result->batch.error) {
         // What was gathered stays; the folder does not count as chosen.
-        reportUncaught(result->error);
+        reportUncaught(result->batch.error);
         _host.redraw();
         return;
     }
@@ -677,7 +606,7 @@ std::string UploadPageState::detailText() const {
         const auto took =
             std::chrono::duration_cast<std::chrono::seconds>(_batch.finished - _batch.started);
         return std::to_string(_batch.assets) + " 个资源 · " + formatBytes(_batch.totalBytes) +
-               " · 用时 " + formatDuration(took);
+               " · 用时 " + formatDuration(std::chrono::duration<double>(took).count());
     }
     const int64_t shown =
         std::clamp<int64_t>(_currentAssetIndex.get() + 1, 1, std::max<int64_t>(_batch.assets, 1));
@@ -691,8 +620,7 @@ std::string UploadPageState::detailText() const {
         if (*r > 0) {
             const double left =
                 static_cast<double>(std::max<int64_t>(_batch.totalBytes - sent, 0)) / *r;
-            line +=
-                " · 剩余 " + formatDuration(std::chrono::seconds(static_cast<int64_t>(left + 0.5)));
+            line += " · 剩余 " + formatDuration(left);
         }
     }
     return line;

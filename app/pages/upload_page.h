@@ -23,6 +23,9 @@
 #include "core/base/global.h"
 #include "core/connection/upload_item.h"
 #include "core/protocol/mscmd.h"
+#include "core/upload/batch/bind.h"
+#include "core/upload/batch/format.h"
+#include "core/upload/batch/listing.h"
 #include "core/upload/folder_model.h"
 #include "core/upload/stall_rule.h"
 
@@ -60,8 +63,6 @@ inline constexpr const char* uploadStalledPrefix = "上传已停止: 设备";
 inline constexpr const char* uploadStalledSuffix = "秒没有新的进展, 可以重新上传";
 }  // namespace texts
 
-// More redirections than this in one connect attempt end it as a failure.
-constexpr int kMaxServerRedirects = 5;
 // Every frame is built on the event loop that also moves the upload's bytes: a few progress
 // frames a second look smooth and leave the loop to the transfer.
 constexpr std::chrono::milliseconds kProgressRedraw{200};
@@ -124,11 +125,10 @@ class UploadPageState {
     bool _uploadActive = false;  // from the press of "上传" until the session ends
 
     // How a code is turned into an outcome map; the upload engine's by default.
-    using Connector = std::function<Awaitable<Json>(std::string server, std::string code)>;
+    using Connector = BindConnector;
     Connector _connector;
     // How a folder is listed; runs on the worker thread, asks `cancelled` as it goes.
-    using Lister = std::function<void(const std::string& folder, FolderListing& out,
-                                      const std::function<bool()>& cancelled)>;
+    using Lister = FolderLister;
     Lister _lister;
     bool _listing = false;  // a chosen folder is being listed off the UI thread
     // Without a new byte for this long the session is ended.
@@ -171,7 +171,7 @@ class UploadPageState {
 
   private:
     Awaitable<void> _connectAttempt(std::string code);
-    void _finishConnect(const Json& outcome);
+    void _finishConnect(const BindResult& bound);
     void _onFolderPicked(std::optional<std::string> path);
     struct ListResult;
     void _onFolderListed(uint64_t generation, std::shared_ptr<ListResult> result);
@@ -207,9 +207,5 @@ class UploadPageState {
         std::make_shared<std::atomic<uint64_t>>(0);
     std::unique_ptr<Worker> _worker = std::make_unique<Worker>();  // last: stops first
 };
-
-// Formats used by the detail line.
-std::string formatBytes(int64_t bytes);
-std::string formatDuration(std::chrono::seconds d);
 
 }  // namespace orvel

@@ -148,15 +148,15 @@ TEST_F(ProgressTest, DetailLineShowsAssetsBytesRateAndTimeLeft) {
     page->onUploadEvent(event(70000, {{"picture", "a.jpg"}}));
     clock += std::chrono::seconds(1);
     page->onUploadEvent(event(1001, {{"sendLength", 1048576}}));
-    EXPECT_EQ(page->detailText(), "资源 1 / 2 · 1.0 MB / 4.0 MB · 1.0 MB/s · 剩余 0:03");
+    EXPECT_EQ(page->detailText(), "资源 1 / 2 · 1.0 MiB / 4.0 MiB · 1.0 MiB/s · 剩余 0:03");
     clock += std::chrono::seconds(1);
     page->onUploadEvent(event(1001, {{"sendLength", 1048576}}));
     page->onUploadEvent(event(1002, {}, 2097152));
     page->onUploadEvent(event(70000, {{"picture", "b.jpg"}}));
-    EXPECT_EQ(page->detailText(), "资源 2 / 2 · 2.0 MB / 4.0 MB · 1.0 MB/s · 剩余 0:02");
+    EXPECT_EQ(page->detailText(), "资源 2 / 2 · 2.0 MiB / 4.0 MiB · 1.0 MiB/s · 剩余 0:02");
     clock += std::chrono::seconds(3);
     page->onUploadEvent(event(1011));
-    EXPECT_EQ(page->detailText(), "2 个资源 · 4.0 MB · 用时 0:05");
+    EXPECT_EQ(page->detailText(), "2 个资源 · 4.0 MiB · 用时 0:05");
 }
 
 TEST_F(ProgressTest, PercentageAndBatchLineStayExactWhenBytesComeAgain) {
@@ -178,25 +178,25 @@ TEST_F(ProgressTest, PercentageAndBatchLineStayExactWhenBytesComeAgain) {
           chunk(1, 600, "a.jpg", 256, 256)},
          0,
          "25.60%",
-         "资源 1 / 2 · 256 B / 1.3 KB"},
+         "资源 1 / 2 · 256 B / 1.3 KiB"},
         {"a file the device already holds after part of it was sent",
          {start(), chunk(1, 600, "a.jpg", 256, 256), fileEvent(70005, 1, 600, "a.jpg")},
          0,
          "60.00%",
-         "资源 1 / 2 · 600 B / 1.3 KB"},
+         "资源 1 / 2 · 600 B / 1.3 KiB"},
         {"a confirmation that comes twice",
          {start(), chunk(1, 600, "a.jpg", 600, 600), fileEvent(1002, 1, 600, "a.jpg"),
           fileEvent(70005, 1, 600, "a.jpg")},
          0,
          "60.00%",
-         "资源 1 / 2 · 600 B / 1.3 KB"},
+         "资源 1 / 2 · 600 B / 1.3 KiB"},
         {"the next asset has the same id and no start event of its own",
          {start(), chunk(1, 600, "a.jpg", 600, 600), fileEvent(1002, 1, 600, "a.jpg"),
           chunk(2, 400, "a.jpg", 400, 400), fileEvent(1002, 2, 400, "a.jpg"),
           chunk(3, 300, "a.png", 150, 150)},
          1,
          "50.00%",
-         "资源 2 / 2 · 1.1 KB / 1.3 KB"},
+         "资源 2 / 2 · 1.1 KiB / 1.3 KiB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -237,11 +237,11 @@ TEST_F(ProgressTest, RateCountsNewBytesOverTheLastSeconds) {
     };
     const Step steps[] = {
         {"a burst into the socket in the first half second", 500ms, 4 << 20, "-- /s"},
-        {"one second in", 500ms, 0, "4.0 MB/s"},
-        {"the burst spreads over the time it took", 1000ms, 5 << 20, "2.5 MB/s"},
-        {"a resend from 0 adds nothing", 1000ms, 1 << 20, "1.7 MB/s"},
-        {"at the same place again", 2000ms, 3 << 20, "1.0 MB/s"},
-        {"beyond the furthest offset", 1000ms, 6 << 20, "1.0 MB/s"},
+        {"one second in", 500ms, 0, "4.0 MiB/s"},
+        {"the burst spreads over the time it took", 1000ms, 5 << 20, "2.5 MiB/s"},
+        {"a resend from 0 adds nothing", 1000ms, 1 << 20, "1.7 MiB/s"},
+        {"at the same place again", 2000ms, 3 << 20, "1.0 MiB/s"},
+        {"beyond the furthest offset", 1000ms, 6 << 20, "1.0 MiB/s"},
         {"twelve quiet seconds: nothing in the window", 12000ms, 0, "0 B/s"},
     };
     for (const Step& s : steps) {
@@ -359,11 +359,11 @@ TEST(AppFormat, BytesAndDurations) {
         int64_t bytes;
         const char* text;
     };
-    const Case bytes[] = {{0, "0 B"},       {1023, "1023 B"},       {1024, "1.0 KB"},
-                          {1536, "1.5 KB"}, {1073741824, "1.0 GB"}, {-5, "0 B"}};
+    const Case bytes[] = {{0, "0 B"},        {1023, "1023 B"},        {1024, "1.0 KiB"},
+                          {1536, "1.5 KiB"}, {1073741824, "1.0 GiB"}, {-5, "0 B"}};
     for (const auto& c : bytes) EXPECT_EQ(formatBytes(c.bytes), c.text) << c.bytes;
-    EXPECT_EQ(formatDuration(std::chrono::seconds(59)), "0:59");
-    EXPECT_EQ(formatDuration(std::chrono::seconds(3725)), "1:02:05");
+    EXPECT_EQ(formatDuration(59.0), "0:59");
+    EXPECT_EQ(formatDuration(3725.0), "1:02:05");
 }
 
 }  // namespace

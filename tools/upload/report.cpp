@@ -317,28 +317,4 @@ void BatchReport::writeReceipt(std::ostream& out, const std::string& outcome,
     out << (assets_.empty() ? "]\n}\n" : "\n  ]\n}\n");
 }
 
-std::string humanBytes(double bytes) {
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int u = 0;
-    while (bytes >= 1024 && u < 4) {
-        bytes /= 1024;
-        ++u;
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
-    return buf;
-}
-
-std::string humanDuration(double seconds) {
-    if (!std::isfinite(seconds) || seconds < 0) return "--:--";
-    const long s = static_cast<long>(seconds + 0.5);
-    char buf[32];
-    if (s >= 3600) {
-        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
-    } else {
-        std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
-    }
-    return buf;
-}
-
 }  // namespace orvel::cli

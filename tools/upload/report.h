@@ -117,7 +117,4 @@ class BatchReport {
     std::chrono::steady_clock::time_point started_;
 };
 
-std::string humanBytes(double bytes);
-std::string humanDuration(double seconds);
-
 }  // namespace orvel::cli
