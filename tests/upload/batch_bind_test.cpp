@@ -168,6 +168,18 @@ TEST(BatchListingTest, CheckNamesEveryProblemAndWhatIsLeftOut) {
     EXPECT_EQ(problems["thumb/video_9.jpg"].first, "missing thumbnail");
     EXPECT_TRUE(problems["thumb/linked.jpg"].second);
     EXPECT_NE(problems["thumb/linked.jpg"].first, "");
+
+    // A name that is not UTF-8 cannot be announced to the device: the engine leaves its asset out.
+    const fs::path odd = sb.dir / "odd";
+    touch(odd / "images" / "bad\xff.jpg", 4);
+    touch(odd / "thumb" / "bad\xff.jpg", 2);
+    const BatchListing oddListing = listBatch(pathToUtf8(odd));
+    ASSERT_NE(oddListing.images(), nullptr);
+    const BatchCheck oddCheck = checkBatch(pathToUtf8(odd), *oddListing.images(), {});
+    EXPECT_FALSE(oddCheck.complete());
+    EXPECT_EQ(oddCheck.skippedAssets, 1);
+    ASSERT_FALSE(oddCheck.problems.empty());
+    EXPECT_EQ(oddCheck.problems[0].what, "the file name is not valid UTF-8");
 }
 
 }  // namespace
