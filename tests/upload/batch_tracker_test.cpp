@@ -300,6 +300,28 @@ TEST_F(BatchTrackerTest, ReceiptListsEveryAssetWithItsFate) {
     EXPECT_EQ(test::readFile(file), out.str());
 }
 
+TEST(BatchReceipt, SessionReceiptsStayInTheReceiptsFolderBesideTheLog) {
+    test::Sandbox sandbox;  // the log goes to sandbox.dir / "app_log.txt"
+    const fs::path folder = sandbox.dir / "receipts";
+    struct Case {
+        std::string sessionId;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"windows_XID-1_1700000000000", "windows_XID-1_1700000000000.json"},
+        {"windows_../../etc/passwd_1", "windows_.._.._etc_passwd_1.json"},
+        {"windows_a\\b:c\n_1", "windows_a_b_c__1.json"},
+        {"..", "_...json"},
+        {"", "_.json"},
+        {std::string(300, 'x'), std::string(200, 'x') + ".json"},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = sessionReceiptPath(c.sessionId);
+        EXPECT_EQ(p, folder / c.file) << c.sessionId;
+        EXPECT_EQ(p.parent_path(), folder) << c.sessionId;
+    }
+}
+
 TEST(BatchFormat, BinaryUnitsAndDurations) {
     struct Case {
         int64_t bytes;

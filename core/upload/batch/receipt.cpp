@@ -2,6 +2,9 @@
 
 #include <fstream>
 
+#include "core/base/print.h"
+#include "core/base/state_dir.h"
+
 namespace orvel {
 
 namespace {
@@ -67,6 +70,22 @@ bool writeReceiptFile(const std::filesystem::path& file, const BatchTracker& tra
     writeReceipt(out, tracker, outcome, reason);
     out.flush();
     return static_cast<bool>(out);
+}
+
+std::filesystem::path sessionReceiptPath(const std::string& sessionId) {
+    constexpr size_t kMaxName = 200;
+    std::string name;
+    for (char c : sessionId.substr(0, kMaxName)) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        name += plain ? c : '_';
+    }
+    // "", "." and ".." name no file of their own.
+    if (name.find_first_not_of('.') == std::string::npos) name = "_" + name;
+    // Beside the log; a log named without a folder lies where outputs without one go.
+    std::filesystem::path folder = logFilePath().parent_path();
+    if (folder.empty()) folder = outputFolder();
+    return folder / "receipts" / (name + ".json");
 }
 
 }  // namespace orvel

@@ -21,4 +21,10 @@ void writeReceipt(std::ostream& out, const BatchTracker& tracker, const std::str
 bool writeReceiptFile(const std::filesystem::path& file, const BatchTracker& tracker,
                       const std::string& outcome = {}, const std::string& reason = {});
 
+// Where the window keeps the receipt of a session: receipts/<sessionId>.json beside app_log.txt.
+// The session id carries the device's id, which the management server chose: anything but
+// letters, digits, '-', '_' and '.' becomes '_', and it is cut to a length every file system
+// takes, so the name can never leave the receipts folder.
+std::filesystem::path sessionReceiptPath(const std::string& sessionId);
+
 }  // namespace orvel
