@@ -3,6 +3,7 @@
 // from the loop's thread only.
 #pragma once
 
+#include <algorithm>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -84,7 +85,13 @@ class AsyncMutex {
             std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
         waiters_.push_back(waiter);
         co_await waiter->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        // Ownership was handed over by unlock(); locked_ stayed true.
+        // unlock() takes a waiter out of the line before it wakes it, handing over the lock with
+        // locked_ still true. One still in line was cancelled (a time limit won): it owns nothing
+        // and must not stay in line for a lock nobody will take.
+        if (auto it = std::find(waiters_.begin(), waiters_.end(), waiter); it != waiters_.end()) {
+            waiters_.erase(it);
+            throw asio::system_error(asio::error::operation_aborted);
+        }
     }
 
     void unlock() {

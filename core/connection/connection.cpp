@@ -1,7 +1,5 @@
 #include "core/connection/connection.h"
 
-#include <atomic>
-
 #include "core/base/print.h"
 #include "core/base/timing.h"
 
@@ -11,23 +9,14 @@ using asio::experimental::as_tuple;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-std::atomic<uint64_t> g_socketSerial{0x5A17};
-
 std::string portText(uint16_t port) {
     return std::to_string(port);
 }
-}  // namespace
 
-TcpSocket::TcpSocket(asio::any_io_executor ex)
-    : socket(ex), hash(g_socketSerial.fetch_add(1) * 2654435761u % 1000000007u), writeLock(ex) {}
-
-void TcpSocket::destroy() {
-    if (destroyed) return;
-    destroyed = true;
-    asio::error_code ec;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    socket.close(ec);
+int64_t failureCode(ConnectionType tcpType) {
+    return tcpType == ConnectionType::local ? kDeviceConnectFailed : kApiNoSocket;
 }
+}  // namespace
 
 MsCmdPtr resultCode(int64_t code) {
     return std::make_shared<MsCmd>(code);
@@ -43,39 +32,62 @@ Connection::Connection(asio::any_io_executor ex, std::string xid_, ReceiveCallba
                        CloseCallback onClose)
     : xid(std::move(xid_)),
       _ex(ex),
-      _connectMutex(ex),
-      _socketMutex(ex),
       _onReceive(std::move(onReceive)),
       _onClose(std::move(onClose)) {}
 
-bool Connection::checkAlive(std::string_view tag) {
-    logPrint("调用到这里的检查方法：" + std::string(tag));
-    return _socket != nullptr && _tcpType != ConnectionType::unKnow;
+Connection::~Connection() {
+    // Attempts hold the connection while they run, so only the link can be left here.
+    if (_link) _link->close();
 }
 
-Awaitable<SocketPtr> Connection::_socketConnect(int64_t connectIndex, std::string host,
-                                                uint16_t port, ConnectionType tcpType) {
+bool Connection::checkAlive(std::string_view tag) {
+    logPrint("调用到这里的检查方法：" + std::string(tag));
+    return _link != nullptr;
+}
+
+Connection::AttemptPtr Connection::_beginAttempt(ConnectionType tcpType, const std::string& host) {
+    _abandonAttempt();
+    _attempt = std::make_shared<Attempt>(_ex, tcpType, host);
+    return _attempt;
+}
+
+void Connection::_abandonAttempt() {
+    auto attempt = std::exchange(_attempt, nullptr);
+    if (!attempt) return;
+    attempt->abandon.complete(true);
+    // Its callers learn it at once; the attempt itself ends as soon as its connect is cancelled.
+    attempt->result.complete(resultCode(failureCode(attempt->tcpType)));
+}
+
+Awaitable<SocketPtr> Connection::_socketConnect(AttemptPtr attempt, uint16_t port) {
+    const ConnectionType tcpType = attempt->tcpType;
+    const std::string& host = attempt->host;
     logPrint(toText(tcpType) + "开始连接tcp服务器: ip is " + host + ",port is " + portText(port) +
              "----- time:" + nowText() + " ");
     if (host.empty()) co_return nullptr;
     auto self = shared_from_this();
     try {
         auto sock = std::make_shared<TcpSocket>(_ex);
-        asio::steady_timer limit(_ex, timing().connectTimeout);
-        auto opened = co_await (openSocket(*sock, host, port) ||
-                                limit.async_wait(as_tuple(asio::use_awaitable)));
+        if (attempt->abandon.isCompleted()) throw std::runtime_error("connect abandoned");
+        auto opened =
+            co_await (withTimeout(_openSocket(*sock, host, port), timing().connectTimeout) ||
+                      attempt->abandon.wait());
         if (opened.index() == 1) {
+            sock->destroy();
+            throw std::runtime_error("connect abandoned");
+        }
+        const auto& limited = std::get<0>(opened);
+        if (!limited) {
             sock->destroy();
             throw std::runtime_error("connect time out after " +
                                      std::to_string(timing().connectTimeout.count()) + " ms");
         }
-        if (const auto ec = std::get<0>(opened)) throw std::system_error(ec, "connect");
+        if (*limited) throw std::system_error(*limited, "connect");
         // Commands and replies are small and paired; Nagle would hold each one back.
         sock->socket.set_option(asio::ip::tcp::no_delay(true));
         logPrint(toText(tcpType) + "建立socket成功:ip is " + host + ",port is " + portText(port) +
                  " xid=" + xid + " token=" + "============== tcpHashCode：" +
                  std::to_string(sock->hash) + " time:" + nowText());
-        asio::co_spawn(_ex, readLoop(sock, tcpType, connectIndex), asio::detached);
         co_return sock;
     } catch (const std::exception& e) {
         logPrint(toText(tcpType) + "连接tcp服务器失败:ip is " + host + ",port is " +
@@ -88,8 +100,8 @@ Awaitable<SocketPtr> Connection::_socketConnect(int64_t connectIndex, std::strin
 
 // Reports failure as a value: the race with the time limit waits for the first success, so a
 // thrown refusal would only end at the limit.
-Awaitable<asio::error_code> Connection::openSocket(TcpSocket& sock, std::string host,
-                                                   uint16_t port) {
+Awaitable<asio::error_code> Connection::_openSocket(TcpSocket& sock, std::string host,
+                                                    uint16_t port) {
     asio::ip::tcp::resolver resolver(_ex);
     auto [resolveError, endpoints] =
         co_await resolver.async_resolve(host, portText(port), as_tuple(asio::use_awaitable));
@@ -99,101 +111,81 @@ Awaitable<asio::error_code> Connection::openSocket(TcpSocket& sock, std::string 
     co_return connectError;
 }
 
-Awaitable<void> Connection::readLoop(SocketPtr sock, ConnectionType tcpType, int64_t connectIndex) {
-    auto self = shared_from_this();
-    std::vector<uint8_t> buffer(256 * 1024);
-    for (;;) {
-        auto [ec, n] = co_await sock->socket.async_read_some(asio::buffer(buffer),
-                                                             as_tuple(asio::use_awaitable));
-        if (ec) break;
-        readSocketData(std::span<const uint8_t>(buffer.data(), n), tcpType, connectIndex);
-    }
-    // The end of a socket that lost the race to another installed one must not take the
-    // installed link down with it.
-    if (_socket != nullptr && _socket != sock) co_return;
-    closeSocket("listen", tcpType, false);
+void Connection::_install(SocketPtr sock, ConnectionType tcpType) {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    _link = Link::create(
+        std::move(sock), tcpType,
+        [weak](const std::string& uuid, const MsCmdPtr& msg) {
+            auto self = weak.lock();
+            if (!self) return;
+            // A copy: the owner may detach from inside its own callback.
+            auto onReceive = self->_onReceive;
+            if (onReceive) onReceive(uuid, msg);
+        },
+        [weak](const std::string& type, ConnectionType closeType) {
+            if (auto self = weak.lock()) self->closeSocket(type, closeType, false);
+        });
+    _link->start();
 }
 
-void Connection::readSocketData(std::span<const uint8_t> data, ConnectionType tcpType,
-                                int64_t connectIndex) {
-    if (_tcpType != ConnectionType::unKnow && _tcpType != tcpType) return;
-    if (connectIndex != _connectIndex) return;
-    _receiveIdleTicks = 0;
-    const auto result = _reader.feed(data, [this](const std::string& uuid, const MsCmdPtr& msg) {
-        if (_onReceive) _onReceive(uuid, msg);
-    });
-    if (result == FrameReader::Result::flagError) {
-        closeSocket("flag error!", ConnectionType::unKnow, false);
-    } else if (result == FrameReader::Result::lengthError) {
-        closeSocket("length error!", ConnectionType::unKnow, false);
-    }
-}
-
-Awaitable<void> Connection::_onSocketConnected(SocketPtr sock, int64_t connectIndex) {
-    auto self = shared_from_this();
-    auto guard = co_await _socketMutex.scoped();
-    // A close (the user disconnected) or a newer attempt came after this attempt began: installing
-    // its socket would revive a link nobody wants, and the reader would ignore its data anyway.
-    if (sock == nullptr || _socket != nullptr || connectIndex != _connectIndex) {
+bool Connection::_onSocketConnected(SocketPtr sock, const AttemptPtr& attempt) {
+    // A close (the user disconnected) or a newer attempt came after this one began, or a link is
+    // up already: installing this socket would revive a link nobody wants.
+    if (sock == nullptr || _link != nullptr || attempt->abandon.isCompleted()) {
         logPrint("_socket已被赋值, 进行" + toText(ConnectionType::local) +
                  "的断开操作 -----------------------------------");
         if (sock) sock->destroy();
-        co_return;
+        return false;
     }
-    _socket = sock;
-    _tcpType = ConnectionType::local;
+    _install(sock, ConnectionType::local);
     logPrint(toText(ConnectionType::local) + " socket connect is success, the socket hashcode is " +
              std::to_string(sock->hash));
     startHeart();
-    if (_pollTimer) _pollTimer->cancel();
+    return true;
+}
+
+Awaitable<void> Connection::_runDeviceAttempt(AttemptPtr attempt) {
+    auto self = shared_from_this();
+    bool installed = false;
+    try {
+        auto sock = co_await _socketConnect(attempt, kDevicePort);
+        installed = _onSocketConnected(std::move(sock), attempt);
+    } catch (...) {
+        if (_attempt == attempt) _attempt.reset();
+        attempt->result.complete(resultCode(kDeviceConnectFailed));
+        throw;
+    }
+    if (_attempt == attempt) _attempt.reset();
+    attempt->result.complete(resultCode(installed ? kDeviceLinkUp : kDeviceConnectFailed));
 }
 
 Awaitable<MsCmdPtr> Connection::connectByWindows(std::string address) {
     auto self = shared_from_this();
     if (checkAlive("raceConnect")) co_return resultCode(kDeviceLinkUp);
-    if (_connectMutex.isLocked()) co_return resultCode(kDeviceConnectBusy);
-    auto guard = co_await _connectMutex.scoped();
-    _connectIndex += 1;
-    _socket = nullptr;
-    const int64_t index = _connectIndex;
-    spawnDetached(_ex, [self, index, address]() -> Awaitable<void> {
-        auto sock =
-            co_await self->_socketConnect(index, address, kDevicePort, ConnectionType::local);
-        co_await self->_onSocketConnected(sock, index);
-    });
-    // The wait between polls ends early when a socket gets installed: the answer is the same,
-    // it just comes without sleeping out the interval.
-    auto poll = std::make_shared<asio::steady_timer>(_ex);
-    _pollTimer = poll;
-    for (int i = 0;; ++i) {
-        // A close while polling ends the attempt: its socket will not be installed.
-        if (_socket != nullptr || i >= timing().connectPolls || _connectIndex != index) {
-            _pollTimer.reset();
-            co_return resultCode(_socket != nullptr ? kDeviceLinkUp : kDeviceConnectFailed);
-        }
-        poll->expires_after(timing().connectPollInterval);
-        co_await poll->async_wait(as_tuple(asio::use_awaitable));
+    AttemptPtr attempt = _attempt;
+    // One caller at a time waits for the device; another is told so at once.
+    if (attempt && attempt->callerWaiting) co_return resultCode(kDeviceConnectBusy);
+    if (!attempt || attempt->tcpType != ConnectionType::local || attempt->host != address) {
+        attempt = _beginAttempt(ConnectionType::local, address);
+        spawnDetached(_ex, _runDeviceAttempt(attempt));
     }
+    // The attempt goes on after this wait: a socket that comes later is still installed.
+    struct Waiting {
+        Attempt& attempt;
+        explicit Waiting(Attempt& a) : attempt(a) { attempt.callerWaiting = true; }
+        ~Waiting() { attempt.callerWaiting = false; }
+    } waiting(*attempt);
+    const auto window = timing().connectPollInterval * timing().connectPolls;
+    auto result = co_await withTimeout(attempt->result.wait(), window);
+    co_return result ? *result : resultCode(kDeviceConnectFailed);
 }
 
-Awaitable<MsCmdPtr> Connection::apiServiceConnect(std::string host) {
+Awaitable<void> Connection::_runApiAttempt(AttemptPtr attempt) {
     auto self = shared_from_this();
-    if (checkAlive("apiServiceConnect")) co_return resultCode(kApiLinkUp);
-    // Requests that find the link down while it is being opened share that attempt: a second
-    // socket would orphan the first one and the replies that arrive on it.
-    if (_apiConnecting) {
-        auto attempt = _apiConnecting;
-        co_return co_await attempt->wait();
-    }
-    auto attempt = std::make_shared<Pending<MsCmdPtr>>(_ex);
-    _apiConnecting = attempt;
     MsCmdPtr result;
     try {
-        _connectIndex += 1;
-        const int64_t index = _connectIndex;
-        _socket = nullptr;
-        auto sock = co_await _socketConnect(index, host, kApiServerPort, ConnectionType::apiServer);
-        if (sock != nullptr && index != _connectIndex) {
+        auto sock = co_await _socketConnect(attempt, kApiServerPort);
+        if (sock != nullptr && (attempt->abandon.isCompleted() || _link != nullptr)) {
             // Closed while connecting (a server switch, the owner gone): nobody wants this link.
             sock->destroy();
             sock = nullptr;
@@ -201,10 +193,10 @@ Awaitable<MsCmdPtr> Connection::apiServiceConnect(std::string host) {
         if (sock == nullptr) {
             result = resultCode(kApiNoSocket);
         } else {
-            _socket = sock;
-            _tcpType = ConnectionType::apiServer;
+            const auto hash = sock->hash;
+            _install(std::move(sock), ConnectionType::apiServer);
             logPrint("apiServer socket connect is success, the socket hashcode is " +
-                     std::to_string(_socket->hash));
+                     std::to_string(hash));
             startHeart();
             result = resultCode(kApiLinkUp);
         }
@@ -212,9 +204,22 @@ Awaitable<MsCmdPtr> Connection::apiServiceConnect(std::string host) {
         logPrint(std::string("连接管理服务器失败： ") + e.what());
         result = resultCode(kApiConnectError);
     }
-    if (_apiConnecting == attempt) _apiConnecting.reset();
-    attempt->complete(result);
-    co_return result;
+    if (_attempt == attempt) _attempt.reset();
+    attempt->result.complete(result);
+}
+
+Awaitable<MsCmdPtr> Connection::apiServiceConnect(std::string host) {
+    auto self = shared_from_this();
+    if (checkAlive("apiServiceConnect")) co_return resultCode(kApiLinkUp);
+    // Requests that find the link down while it is being opened share that attempt: a second
+    // socket would orphan the first one and the replies that arrive on it.
+    AttemptPtr attempt = _attempt;
+    if (!attempt || attempt->tcpType != ConnectionType::apiServer || attempt->host != host) {
+        attempt = _beginAttempt(ConnectionType::apiServer, host);
+        spawnDetached(_ex, _runApiAttempt(attempt));
+    }
+    // Bounded: the attempt ends within its connect time limit, or at once when abandoned.
+    co_return co_await attempt->result.wait();
 }
 
 Awaitable<bool> Connection::sendMsCmd(MsCmdPtr message, bool isVirtuallyHttp, bool needReceive) {
@@ -236,72 +241,33 @@ Awaitable<bool> Connection::_send(Bytes bytes, SocketPtr target) {
     co_return co_await _sendBuffers(std::move(buffers), std::move(target));
 }
 
-Awaitable<asio::error_code> Connection::writeAll(SocketPtr sock,
-                                                 std::vector<asio::const_buffer> buffers,
-                                                 bool* started) {
-    auto guard = co_await sock->writeLock.scoped();
-    *started = true;
-    auto [ec, n] = co_await asio::async_write(sock->socket, buffers, as_tuple(asio::use_awaitable));
-    co_return ec;
-}
-
-void Connection::logSendError(const std::string& text) {
-    logPrint("socket send error:" + text + " =====================  time:" + nowText(),
-             " \n stack: " + currentStackTrace());
-}
-
 Awaitable<bool> Connection::_sendBuffers(std::vector<asio::const_buffer> buffers,
                                          SocketPtr target) {
     auto self = shared_from_this();
-    if (!target) target = _socket;
-    _sendIdleTicks = 0;
-    if (!target) {
+    LinkPtr link = _link;
+    if (link && target && link->socket() != target) link = nullptr;
+    if (!link) {
         logSendError("Exception: socket is null.");
         co_return false;
     }
-    bool started = false;
-    asio::steady_timer timer(_ex, timing().flushTimeout);
-    auto result = co_await (writeAll(target, std::move(buffers), &started) ||
-                            timer.async_wait(as_tuple(asio::use_awaitable)));
-    if (result.index() == 1) {
-        logSendError("Exception: useSocket.flush time out.");
-        // Part of a frame may be on the wire: the stream cannot carry another frame.
-        if (started && target == _socket) closeSocket("flush time out");
-        co_return false;
-    }
-    const auto ec = std::get<0>(result);
-    if (ec) {
-        logSendError(ec.message());
-        co_return false;
-    }
-    co_return true;
+    co_return co_await link->send(std::move(buffers));
 }
 
 void Connection::closeSocket(const std::string& type, ConnectionType tcpType,
                              bool /*activeClose*/) {
     logPrint("调用closeSocket的type：" + type + " --------------- time:" + nowText());
-    if (tcpType != ConnectionType::unKnow && tcpType != _tcpType) {
+    if (tcpType != ConnectionType::unKnow && tcpType != this->tcpType()) {
         logPrint("socket已关闭，又进行了关闭操作 -----" + toText(tcpType) +
                  "---------- time:" + nowText());
         return;
     }
     logPrint("断开连接的类型：" + type + " ------- " + toText(tcpType) +
              "-------- time:" + nowText());
-    _connectIndex += 1;
-    if (_pollTimer) _pollTimer->cancel();
     // The next request opens a new link rather than joining an attempt begun before the close.
-    _apiConnecting.reset();
-    if (_socket) _socket->destroy();
-    if (_heartTimer) {
-        _heartTimer->cancel();
-        _heartTimer.reset();
-    }
-    _socket = nullptr;
-    _tcpType = ConnectionType::unKnow;
-    _reader.reset();
-    _receiveIdleTicks = 0;
-    _sendIdleTicks = 0;
-    if (_onClose) _onClose();
+    _abandonAttempt();
+    if (auto link = std::exchange(_link, nullptr)) link->close();
+    auto onClose = _onClose;
+    if (onClose) onClose();
 }
 
 void Connection::detach() {
@@ -311,32 +277,7 @@ void Connection::detach() {
 }
 
 void Connection::startHeart() {
-    if (_heartTimer) return;
-    logPrint(toText(_tcpType) + " heart timer start ------------- time:" + nowText());
-    _heartTimer = std::make_shared<asio::steady_timer>(_ex);
-    asio::co_spawn(_ex, heartLoop(_heartTimer), asio::detached);
-}
-
-Awaitable<void> Connection::heartLoop(std::shared_ptr<asio::steady_timer> timer) {
-    auto self = shared_from_this();
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-        next += timing().heartbeatPeriod;
-        timer->expires_at(next);
-        auto [ec] = co_await timer->async_wait(as_tuple(asio::use_awaitable));
-        if (ec || timer != _heartTimer) co_return;
-        _sendIdleTicks += 1;
-        if (_sendIdleTicks >= timing().heartbeatSendTicks) {
-            logPrint(toText(_tcpType) + " send heart ------------- time:" + nowText());
-            spawnDetached(_ex, sendMsCmd(MsCmd::make(2)));
-        }
-        _receiveIdleTicks += 1;
-        if (_receiveIdleTicks >= timing().heartbeatReceiveTicks) {
-            logPrint(toText(_tcpType) + " receive heart time out ------------- time:" + nowText());
-            closeSocket("heart done");
-            co_return;
-        }
-    }
+    if (_link) _link->startHeart();
 }
 
 }  // namespace orvel

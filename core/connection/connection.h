@@ -1,6 +1,7 @@
 // One TCP link to one peer at a time: connect, supervise with heartbeats, send with a flush time
-// limit, close with a logged reason. Every connect attempt and every close advances a generation
-// number so that late events of an abandoned socket are recognised and ignored.
+// limit, close with a logged reason. The socket and everything tied to it live in a `Link`; the
+// connection holds the current one and drops it on close, so a late event of an earlier socket
+// has nowhere to go.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "core/base/async.h"
 #include "core/connection/enum_obj.h"
+#include "core/connection/link.h"
 #include "core/protocol/frame_reader.h"
 #include "core/protocol/mscmd.h"
 
@@ -29,16 +31,6 @@ enum ConnectResult : int64_t {
     kApiNoSocket = 300003,
 };
 
-struct TcpSocket {
-    explicit TcpSocket(asio::any_io_executor ex);
-    asio::ip::tcp::socket socket;
-    const uint64_t hash;   // identifies this socket in log lines for the life of the process
-    AsyncMutex writeLock;  // frames from several senders (heartbeat, commands) never interleave
-    bool destroyed = false;
-    void destroy();
-};
-using SocketPtr = std::shared_ptr<TcpSocket>;
-
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     using ReceiveCallback = std::function<void(const std::string& uuid, const MsCmdPtr& message)>;
@@ -46,64 +38,72 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     static std::shared_ptr<Connection> create(asio::any_io_executor ex, std::string xid,
                                               ReceiveCallback onReceive, CloseCallback onClose);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     Awaitable<MsCmdPtr> connectByWindows(std::string address);
     Awaitable<MsCmdPtr> apiServiceConnect(std::string host);
     bool checkAlive(std::string_view tag);
     Awaitable<bool> sendMsCmd(MsCmdPtr message, bool isVirtuallyHttp = false,
                               bool needReceive = false);
+    // socket: the installed link's socket, or none for the installed link; any other socket has
+    // no link any more and the send fails.
     Awaitable<bool> _send(Bytes bytes, SocketPtr socket = nullptr);
     Awaitable<bool> _sendBuffers(std::vector<asio::const_buffer> buffers,
                                  SocketPtr socket = nullptr);
     // Frames written to the socket by other means (file content sent from a worker) count as sends.
-    void noteSent() { _sendIdleTicks = 0; }
+    void noteSent() {
+        if (_link) _link->noteSent();
+    }
     void closeSocket(const std::string& type = "", ConnectionType tcpType = ConnectionType::unKnow,
                      bool activeClose = false);
     void startHeart();
     // The owner is going away: no callback reaches it any more, and the link is closed.
     void detach();
-    Awaitable<SocketPtr> _socketConnect(int64_t connectIndex, std::string host, uint16_t port,
-                                        ConnectionType tcpType);
-    // connectIndex: the generation the attempt began in. A socket whose attempt was overtaken by a
-    // close or a newer attempt is destroyed, never installed.
-    Awaitable<void> _onSocketConnected(SocketPtr socket, int64_t connectIndex);
-    void readSocketData(std::span<const uint8_t> data, ConnectionType tcpType,
-                        int64_t connectIndex);
 
     const std::string xid;
 
     // Observers for tests and diagnostics.
-    int64_t connectIndex() const { return _connectIndex; }
-    ConnectionType tcpType() const { return _tcpType; }
-    const SocketPtr& socket() const { return _socket; }
-    int sendIdleTicks() const { return _sendIdleTicks; }
-    int receiveIdleTicks() const { return _receiveIdleTicks; }
-    const FrameReader& reader() const { return _reader; }
+    const LinkPtr& link() const { return _link; }
+    // A connect attempt is running (it may outlive the wait of the call that began it).
+    bool connecting() const { return _attempt != nullptr; }
+    ConnectionType tcpType() const { return _link ? _link->tcpType() : ConnectionType::unKnow; }
+    SocketPtr socket() const { return _link ? _link->socket() : nullptr; }
+    int sendIdleTicks() const { return _link ? _link->sendIdleTicks() : 0; }
+    int receiveIdleTicks() const { return _link ? _link->receiveIdleTicks() : 0; }
 
   private:
+    // One connect in flight: every caller that finds it running waits for its result, and a close
+    // abandons it, so that its socket, however late it comes, is never installed.
+    struct Attempt {
+        explicit Attempt(asio::any_io_executor ex, ConnectionType tcpType, std::string host)
+            : tcpType(tcpType), host(std::move(host)), abandon(ex), result(ex) {}
+        const ConnectionType tcpType;
+        const std::string host;
+        Pending<bool> abandon;
+        Pending<MsCmdPtr> result;
+        bool callerWaiting = false;  // a device connect call is within its wait
+    };
+    using AttemptPtr = std::shared_ptr<Attempt>;
+
     Connection(asio::any_io_executor ex, std::string xid, ReceiveCallback onReceive,
                CloseCallback onClose);
-    Awaitable<void> readLoop(SocketPtr socket, ConnectionType tcpType, int64_t connectIndex);
-    Awaitable<asio::error_code> openSocket(TcpSocket& sock, std::string host, uint16_t port);
-    Awaitable<void> heartLoop(std::shared_ptr<asio::steady_timer> timer);
-    Awaitable<asio::error_code> writeAll(SocketPtr socket, std::vector<asio::const_buffer> buffers,
-                                         bool* started);
-    void logSendError(const std::string& text);
+    AttemptPtr _beginAttempt(ConnectionType tcpType, const std::string& host);
+    void _abandonAttempt();
+    Awaitable<void> _runDeviceAttempt(AttemptPtr attempt);
+    Awaitable<void> _runApiAttempt(AttemptPtr attempt);
+    Awaitable<SocketPtr> _socketConnect(AttemptPtr attempt, uint16_t port);
+    Awaitable<asio::error_code> _openSocket(TcpSocket& sock, std::string host, uint16_t port);
+    // Installs a device socket unless a link is up or the attempt was abandoned meanwhile.
+    bool _onSocketConnected(SocketPtr socket, const AttemptPtr& attempt);
+    void _install(SocketPtr socket, ConnectionType tcpType);
 
     asio::any_io_executor _ex;
-    SocketPtr _socket;
-    ConnectionType _tcpType = ConnectionType::unKnow;
-    FrameReader _reader;  // the reader state: waitHead, caches, flag, lengths
-    std::shared_ptr<asio::steady_timer> _heartTimer;
-    int _sendIdleTicks = 0;
-    int _receiveIdleTicks = 0;
-    AsyncMutex _connectMutex;
-    AsyncMutex _socketMutex;
+    LinkPtr _link;
+    AttemptPtr _attempt;
     ReceiveCallback _onReceive;
     CloseCallback _onClose;
-    int64_t _connectIndex = 0;
-    std::shared_ptr<Pending<MsCmdPtr>> _apiConnecting;
-    std::shared_ptr<asio::steady_timer> _pollTimer;
 };
 
 MsCmdPtr resultCode(int64_t code);

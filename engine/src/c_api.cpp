@@ -1,4 +1,5 @@
-// The C interface of orvel_engine.h over the engine core.
+// The C interface of orvel_engine.h over the engine core, and where the core meets the
+// platform: the view the core draws into is made here.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -7,6 +8,7 @@
 #include "core/paths.h"
 #include "core/ui_thread.h"
 #include "orvel/plugins.h"
+#include "platform/platform.h"
 
 using namespace orvel::engine;
 
@@ -41,8 +43,8 @@ int OrvelEngineDestroy(OrvelEngineRef engine) {
 
 OrvelViewControllerRef OrvelViewControllerCreate(int width, int height, OrvelEngineRef engine) {
     std::string error;
-    auto controller =
-        createViewController(width, height, std::unique_ptr<OrvelEngine_>(engine), &error);
+    auto controller = createViewController(width, height, std::unique_ptr<OrvelEngine_>(engine),
+                                           &createPlatformView, &error);
     if (!controller) {
         if (std::getenv("ORVEL_ENGINE_DEBUG"))
             std::fprintf(stderr, "orvel engine: %s\n", error.c_str());

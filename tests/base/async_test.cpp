@@ -55,6 +55,36 @@ TEST_F(AsyncPrimitives, LockQueuesWaitersInOrder) {
     EXPECT_FALSE(mutex.isLocked());
 }
 
+TEST_F(AsyncPrimitives, AWaiterThatGivesUpLeavesTheLockToItsHolder) {
+    AsyncMutex mutex(io.get_executor());
+    std::vector<std::string> order;
+    auto holder = [&](std::string name, std::chrono::milliseconds hold) -> Awaitable<int> {
+        auto guard = co_await mutex.scoped();
+        order.push_back(name + "+");
+        asio::steady_timer t(io, hold);
+        co_await t.async_wait(asio::use_awaitable);
+        order.push_back(name + "-");
+        co_return 0;
+    };
+    auto impatient = [&]() -> Awaitable<bool> {
+        auto got = co_await withTimeout(mutex.scoped(), std::chrono::milliseconds(20));
+        co_return got.has_value();
+    };
+    auto a = start(holder("a", 200ms));
+    auto b = start(holder("b", 5ms));  // in line before the one that gives up
+    auto gaveUp = start(impatient());
+    ASSERT_TRUE(runUntil([&] { return gaveUp->has_value(); }));
+    EXPECT_FALSE(**gaveUp);
+    // Giving up neither hands the lock to the next in line nor keeps a place in the line.
+    EXPECT_EQ(order, (std::vector<std::string>{"a+"}));
+    ASSERT_TRUE(runUntil([&] { return a->has_value() && b->has_value(); }));
+    EXPECT_EQ(order, (std::vector<std::string>{"a+", "a-", "b+", "b-"}));
+    EXPECT_FALSE(mutex.isLocked());
+    auto c = start(holder("c", 1ms));
+    ASSERT_TRUE(runUntil([&] { return c->has_value(); }));
+    EXPECT_FALSE(mutex.isLocked());
+}
+
 TEST_F(AsyncPrimitives, BroadcastDeliversLaterToListenersPresentWhenAdded) {
     BroadcastChannel<int> channel(io.get_executor());
     std::vector<std::string> seen;

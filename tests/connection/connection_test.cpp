@@ -56,7 +56,7 @@ struct FullListener {
     bool lateClosed = false;
 };
 
-// Loopback blocks of this binary: 127.0.1.0/24 and 127.0.21.0/24.
+// Loopback blocks of this binary: 127.0.1.0/24, 127.0.21.0/24 and 127.0.31.0/24.
 class ConnectionTest : public test::LoopTest {
   protected:
     void SetUp() override {
@@ -92,11 +92,11 @@ TEST_F(ConnectionTest, DeviceConnectInstallsSocketAndLogs) {
               std::string::npos);
 
     // Already up: nothing new happens.
-    const auto index = conn->connectIndex();
-    const auto socket = conn->socket();
+    const auto link = conn->link();
     EXPECT_EQ(run(conn->connectByWindows("127.0.1.2"))->type, kDeviceLinkUp);
-    EXPECT_EQ(conn->connectIndex(), index);
-    EXPECT_EQ(conn->socket(), socket);
+    EXPECT_EQ(conn->link(), link);
+    EXPECT_FALSE(conn->connecting());
+    EXPECT_EQ(sandbox.count("开始连接tcp服务器"), 1u);
     ASSERT_TRUE(runUntil([&] { return device.clients.size() == 1; }));
 }
 
@@ -155,16 +155,16 @@ TEST_F(ConnectionTest, DeliversFramesWithKeysAndClosesOnPeerEvents) {
     ASSERT_TRUE(runUntil([&] { return received.size() == 1; }));
     EXPECT_EQ(received[0].first, "42");
 
+    const auto closed = conn->link();
     device.send(0, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3});
     ASSERT_TRUE(runUntil([&] { return closes == 1; }));
     EXPECT_NE(sandbox.log().find("调用closeSocket的type：flag error! --------------- time:"),
               std::string::npos);
     EXPECT_EQ(conn->tcpType(), ConnectionType::unKnow);
-    // The destroyed socket's end of stream comes back as a second close attempt that only logs.
-    ASSERT_TRUE(runUntil([&] {
-        return sandbox.count("socket已关闭，又进行了关闭操作 -----ConnectionType.local") == 1;
-    }));
+    // The closed link's own end of stream never comes back to the connection.
+    ASSERT_TRUE(runUntil([&] { return !closed->reading(); }));
     EXPECT_EQ(closes, 1);
+    EXPECT_EQ(sandbox.count("调用closeSocket的type：listen"), 0u);
 
     run(conn->connectByWindows("127.0.1.7"));
     ASSERT_TRUE(runUntil([&] { return device.clients.size() == 2; }));
@@ -175,23 +175,79 @@ TEST_F(ConnectionTest, DeliversFramesWithKeysAndClosesOnPeerEvents) {
         std::string::npos);
 }
 
-TEST_F(ConnectionTest, StaleEventsChangeNothing) {
+TEST_F(ConnectionTest, AClosedLinkNeverReachesTheConnection) {
     // Ticks pile up but never reach a heartbeat or the receive time-out.
     timing().heartbeatPeriod = 10ms;
     timing().heartbeatSendTicks = 100000;
     timing().heartbeatReceiveTicks = 100000;
     test::TestPeer device(io, "127.0.1.8", kDevicePort);
     run(conn->connectByWindows("127.0.1.8"));
-    ASSERT_TRUE(runUntil([&] { return conn->receiveIdleTicks() >= 2; }));
-    const int ticks = conn->receiveIdleTicks();
+    const auto old = conn->link();
+    conn->closeSocket("windows");
+    ASSERT_EQ(run(conn->connectByWindows("127.0.1.8"))->type, kDeviceLinkUp);
+    const auto current = conn->link();
+    ASSERT_NE(current, old);
+    ASSERT_TRUE(runUntil([&] { return current->receiveIdleTicks() >= 2; }));
+    const int ticks = current->receiveIdleTicks();
+
+    // Whatever reaches the old link — half a header, a whole frame, a bad flag — changes
+    // nothing in the connection or in the link that replaced it.
     const Bytes half = Bytes{0x4D, 0x3C, 0x2B};
-    conn->readSocketData(half, ConnectionType::local, conn->connectIndex() - 1);
-    conn->readSocketData(half, ConnectionType::apiServer, conn->connectIndex());
-    EXPECT_EQ(conn->reader().headCacheSize(), 0u);
-    EXPECT_EQ(conn->receiveIdleTicks(), ticks);
-    conn->readSocketData(half, ConnectionType::local, conn->connectIndex());
-    EXPECT_EQ(conn->reader().headCacheSize(), 3u);
-    EXPECT_EQ(conn->receiveIdleTicks(), 0);
+    old->feed(half);
+    old->feed(MsCmd(1000, "", 42, Bytes{'{', '}'}).asUTF8Bytes(kFlagBinWithId));
+    old->feed(Bytes{0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(old->reader().headCacheSize(), 0u);
+    EXPECT_EQ(current->reader().headCacheSize(), 0u);
+    EXPECT_EQ(current->receiveIdleTicks(), ticks);
+    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(conn->link(), current);
+
+    current->feed(half);
+    EXPECT_EQ(current->reader().headCacheSize(), 3u);
+    EXPECT_EQ(current->receiveIdleTicks(), 0);
+}
+
+TEST_F(ConnectionTest, ClosingALinkEndsItsReadLoopHeartbeatAndSends) {
+    // Nothing ends by itself within the test: not the flush, not the heartbeat.
+    timing().heartbeatPeriod = 10ms;
+    timing().heartbeatSendTicks = 100000;
+    timing().heartbeatReceiveTicks = 100000;
+    timing().flushTimeout = 60000ms;
+    test::TestPeer device(io, "127.0.31.1", kDevicePort);
+    run(conn->connectByWindows("127.0.31.1"));
+    ASSERT_TRUE(runUntil([&] { return device.clients.size() == 1; }));
+    device.clients[0]->paused = true;
+    const auto link = conn->link();
+    ASSERT_TRUE(runUntil([&] { return link->receiveIdleTicks() >= 1; }));
+    ASSERT_TRUE(link->reading());
+    ASSERT_TRUE(link->heartRunning());
+    // One send stuck in its flush (the device does not read), one waiting behind it.
+    auto big = std::make_shared<MsCmd>(1001, "", -1, Bytes(64 * 1024 * 1024, 1));
+    auto stuck = start(conn->sendMsCmd(big));
+    auto queued = start(conn->sendMsCmd(MsCmd::make(2)));
+    ASSERT_TRUE(runUntil([&] { return link->socket()->writeLock.isLocked(); }));
+    ASSERT_FALSE(stuck->has_value());
+    ASSERT_FALSE(queued->has_value());
+
+    conn->closeSocket("windows");
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(conn->link(), nullptr);
+    ASSERT_TRUE(runUntil(
+        [&] {
+            return stuck->has_value() && queued->has_value() && !link->reading() &&
+                   !link->heartRunning();
+        },
+        1000ms));
+    EXPECT_FALSE(**stuck);
+    EXPECT_FALSE(**queued);
+    EXPECT_TRUE(link->socket()->destroyed);
+    // None of the three came back: one close, the user's, and nothing received.
+    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(sandbox.count("调用closeSocket的type："), 1u);
+    EXPECT_EQ(sandbox.count("flush time out"), 0u);
+    EXPECT_FALSE(link->socket()->writeLock.isLocked());
 }
 
 TEST_F(ConnectionTest, HeartbeatAndReceiveTimeOut) {
@@ -256,15 +312,13 @@ TEST_F(ConnectionTest, SendFailures) {
 }
 
 TEST_F(ConnectionTest, CloseTwiceRunsTwiceAndForeignTypeOnlyLogs) {
-    const auto index = conn->connectIndex();
     conn->closeSocket();
     conn->closeSocket();
-    EXPECT_EQ(conn->connectIndex(), index + 2);
     EXPECT_EQ(closes, 2);
     EXPECT_EQ(sandbox.count("断开连接的类型： ------- ConnectionType.unKnow-------- time:"), 2u);
     conn->closeSocket("listen", ConnectionType::local);
     EXPECT_EQ(closes, 2);
-    EXPECT_EQ(conn->connectIndex(), index + 2);
+    EXPECT_EQ(sandbox.count("断开连接的类型："), 2u);
     EXPECT_EQ(
         sandbox.count("socket已关闭，又进行了关闭操作 -----ConnectionType.local---------- time:"),
         1u);
@@ -297,42 +351,67 @@ TEST_F(ConnectionTest, ConnectsGiveUpAtTheirTimeLimit) {
 }
 
 TEST_F(ConnectionTest, CloseDuringDeviceConnectInstallsNothing) {
+    timing().connectTimeout = 8000ms;
     FullListener device(io, "127.0.21.3", kDevicePort);
     auto result = start(conn->connectByWindows("127.0.21.3"));
     ASSERT_TRUE(
         runUntil([&] { return sandbox.count("开始连接tcp服务器: ip is 127.0.21.3") == 1; }));
+    ASSERT_TRUE(conn->connecting());
     conn->closeSocket("windows");  // the user disconnects while the attempt waits for the device
-    // The close ends the polling at once.
+    // The close ends the wait at once, and the attempt with it, long before its time limit: its
+    // socket is closed and can never be installed.
     ASSERT_TRUE(runUntil([&] { return result->has_value(); }, 1000ms));
     EXPECT_EQ((**result)->type, kDeviceConnectFailed);
-    // The device answers late: the connect completes, and the socket is destroyed, not installed.
-    device.acceptLate();
-    ASSERT_TRUE(runUntil([&] { return device.lateClosed; }, 8000ms));
-    EXPECT_TRUE(device.lateAccepted);
+    ASSERT_TRUE(runUntil(
+        [&] { return sandbox.count("_socket已被赋值, 进行ConnectionType.local的断开操作") == 1; },
+        1000ms));
+    EXPECT_FALSE(conn->connecting());
+    EXPECT_EQ(sandbox.count("ConnectionType.local连接tcp服务器失败:ip is 127.0.21.3,port is 8081"),
+              1u);
+    EXPECT_EQ(sandbox.count("e is connect abandoned"), 1u);
     EXPECT_EQ(conn->socket(), nullptr);
     EXPECT_EQ(conn->tcpType(), ConnectionType::unKnow);
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(sandbox.count("heart timer start"), 0u);
 }
 
+TEST_F(ConnectionTest, ALaterCallJoinsTheAttemptInFlight) {
+    // The first call's wait ends long before the device answers; the attempt goes on.
+    timing().connectPolls = 5;
+    FullListener device(io, "127.0.31.2", kDevicePort);
+    EXPECT_EQ(run(conn->connectByWindows("127.0.31.2"))->type, kDeviceConnectFailed);
+    ASSERT_TRUE(conn->connecting());
+    // A second call while it runs waits for the same attempt rather than opening another socket.
+    auto second = start(conn->connectByWindows("127.0.31.2"));
+    device.acceptLate();
+    ASSERT_TRUE(runUntil([&] { return conn->link() != nullptr && second->has_value(); }, 4000ms));
+    EXPECT_EQ(sandbox.count("开始连接tcp服务器: ip is 127.0.31.2"), 1u);
+    EXPECT_EQ(sandbox.count("heart timer start"), 1u);
+    EXPECT_TRUE(device.lateAccepted);
+    EXPECT_FALSE(device.lateClosed);
+    EXPECT_FALSE(conn->connecting());
+}
+
 TEST_F(ConnectionTest, ServerSwitchDuringConnectOpensTheNewLink) {
+    timing().connectTimeout = 8000ms;
     FullListener old(io, "127.0.21.4", kApiServerPort);
     test::TestPeer fresh(io, "127.0.21.5", kApiServerPort);
     auto first = start(conn->apiServiceConnect("127.0.21.4"));
+    auto joined = start(conn->apiServiceConnect("127.0.21.4"));
     ASSERT_TRUE(
         runUntil([&] { return sandbox.count("开始连接tcp服务器: ip is 127.0.21.4") == 1; }));
     conn->closeSocket();
+    // The switch ends the old attempt for everyone waiting on it, at once.
+    ASSERT_TRUE(runUntil([&] { return first->has_value() && joined->has_value(); }, 1000ms));
+    EXPECT_EQ((**first)->type, kApiNoSocket);
+    EXPECT_EQ((**joined)->type, kApiNoSocket);
     // The next request connects to the new host instead of waiting for the old attempt.
     EXPECT_EQ(run(conn->apiServiceConnect("127.0.21.5"), 3000ms)->type, kApiLinkUp);
     ASSERT_NE(conn->socket(), nullptr);
     EXPECT_EQ(conn->socket()->socket.remote_endpoint().address().to_string(), "127.0.21.5");
-    const auto installed = conn->socket();
-    // The old attempt completes late and leaves the new link alone.
-    old.acceptLate();
-    ASSERT_TRUE(runUntil([&] { return old.lateClosed && first->has_value(); }, 8000ms));
-    EXPECT_EQ((**first)->type, kApiNoSocket);
-    EXPECT_EQ(conn->socket(), installed);
     EXPECT_EQ(conn->tcpType(), ConnectionType::apiServer);
+    EXPECT_EQ(sandbox.count("开始连接tcp服务器: ip is 127.0.21.4"), 1u);
+    EXPECT_EQ(sandbox.count("e is connect abandoned"), 1u);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <cfloat>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -23,6 +25,7 @@
 #include "core/paths.h"
 #include "core/picker.h"
 #include "core/theme.h"
+#include "core/ui_thread.h"
 #include "orvel/icons.h"
 #include "orvel/plugins.h"
 #include "orvel/widgets.h"
@@ -732,6 +735,101 @@ TEST(ModuleTest, MissingModuleFailsViewControllerCreationWithTheLine) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(OrvelViewControllerCreate(1280, 720, nullptr), nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to create view controller.\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine core driven by a view without a window: what a platform reports reaches the module.
+
+class HeadlessView final : public PlatformView {
+  public:
+    void setInputHandler(std::function<void(const InputEvent&)> handler) override {
+        input = std::move(handler);
+    }
+    void setPresentedHandler(std::function<void()> handler) override {
+        _presented = std::move(handler);
+    }
+    void updateTextures(std::vector<TextureUpdate>) override {}
+    void present(std::unique_ptr<FrameSnapshot>) override {
+        if (_presented) _presented();
+    }
+    ImVec2 size() const override { return ImVec2(800, 600); }
+    float contentScale() const override { return 1; }
+    void* nativeHandle() override { return nullptr; }
+    void setTitle(const std::string&) override {}
+    void show() override {}
+    int run(const std::function<void()>&) override { return 0; }
+    void requestClose() override {}
+    void wake() override {}
+
+    std::function<void(const InputEvent&)> input;
+
+  private:
+    std::function<void()> _presented;
+};
+
+using DropTest = Sandbox;
+
+TEST_F(DropTest, DroppedPathsReachTheModuleAsUtf8BoundedInNumber) {
+    const std::string out = (dir() / "out.txt").string();
+    const std::string outArgument = "--out=" + out;
+    const char* arguments[] = {outArgument.c_str(), "--scenario=drop"};
+    const std::wstring assets(ORVEL_ASSETS_DIR, ORVEL_ASSETS_DIR + std::strlen(ORVEL_ASSETS_DIR));
+    const std::wstring module(ORVEL_TEST_MODULE,
+                              ORVEL_TEST_MODULE + std::strlen(ORVEL_TEST_MODULE));
+    OrvelEngineProperties properties{};
+    properties.struct_size = sizeof properties;
+    properties.assets_path = assets.c_str();
+    properties.module_path = module.c_str();
+    properties.entry_point_argc = 2;
+    properties.entry_point_argv = arguments;
+    HeadlessView* view = nullptr;
+    std::string error;
+    auto controller = createViewController(
+        800, 600, std::unique_ptr<OrvelEngine_>(OrvelEngineCreate(&properties)),
+        [&view](int, int, std::string*) {
+            auto made = std::make_unique<HeadlessView>();
+            view = made.get();
+            return made;
+        },
+        &error);
+    ASSERT_TRUE(controller) << error;
+    ASSERT_TRUE(view && view->input);
+
+    auto drop = [&](std::vector<std::string> paths, int offered = 0) {
+        InputEvent e;
+        e.kind = InputEvent::Kind::drop;
+        e.code = offered;
+        e.paths = std::move(paths);
+        view->input(e);
+    };
+    drop({"/home/user/照片 批次", "C:\\Users\\é\\dossier_é_批次", "bad\xff\xfename", "",
+          "overlong\xc0\xafslash", "surrogate\xed\xa0\x80half", "/last"});
+    std::vector<std::string> many;
+    for (std::size_t i = 0; i < kMaxDroppedPaths + 5; ++i)
+        many.push_back("/f/" + std::to_string(i));
+    drop(many, 50000);  // a whole folder's files: the platform converted only some
+    // The loop runs what was posted in order: once this runs, both drops were handed over.
+    std::promise<void> handled;
+    asio::post(controller->runtime->loop(), [&handled] { handled.set_value(); });
+    ASSERT_EQ(handled.get_future().wait_for(10s), std::future_status::ready);
+
+    std::ifstream file(out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        if (line.rfind("dropped:", 0) == 0 || line.rfind("drops:", 0) == 0 ||
+            line.rfind("log:dropped", 0) == 0)
+            lines.push_back(line);
+    std::vector<std::string> expected = {"log:dropped paths left out (empty or not UTF-8): 4",
+                                         "dropped:/home/user/照片 批次",
+                                         "dropped:C:\\Users\\é\\dossier_é_批次",
+                                         "dropped:/last",
+                                         "drops:3",
+                                         "log:dropped 50000 paths; passing on the first 1000"};
+    for (std::size_t i = 0; i < kMaxDroppedPaths; ++i)
+        expected.push_back("dropped:/f/" + std::to_string(i));
+    expected.push_back("drops:1000");
+    EXPECT_EQ(lines, expected);
+    controller.reset();
 }
 
 }  // namespace

@@ -4,18 +4,31 @@
 #include <imgui.h>
 #include <stb_image_write.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
+#include <semaphore>
+#include <thread>
 
 #include "core/damage.h"
+#include "core/frame_mailbox.h"
 #include "core/images.h"
 #include "core/jpeg.h"
 
 namespace fs = std::filesystem;
 using namespace orvel::engine;
+
+namespace orvel::engine {
+// For the assertions' messages.
+void PrintTo(const PixelRect& r, std::ostream* out) {
+    *out << "(" << r.x0 << ", " << r.y0 << ")-(" << r.x1 << ", " << r.y1 << ")";
+}
+}  // namespace orvel::engine
 
 namespace {
 
@@ -304,6 +317,175 @@ TEST(DamageRectTest, ChangedListRepaintsWhereItWasAndWhereItIs) {
     EXPECT_EQ(damage.y, 10);
     EXPECT_EQ(damage.z, 250);
     EXPECT_EQ(damage.w, 340);
+}
+
+// ---------------------------------------------------------------------------------------------
+// From damage to the pixels a view repaints, and the hand-over of frames to the view.
+
+TEST(DamagePixelsTest, TouchedPixelsPaddedByOneAndClampedToTheSurface) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* what;
+        Damage damage;
+        ImVec2 origin, scale;
+        PixelRect expected;  // on a 100 x 80 surface
+    };
+    const Case cases[] = {
+        {"whole frame", std::nullopt, {0, 0}, {1, 1}, {0, 0, 100, 80}},
+        {"empty", ImVec4(10, 10, 10, 20), {0, 0}, {1, 1}, {}},
+        {"inverted", ImVec4(30, 30, 20, 40), {0, 0}, {1, 1}, {}},
+        {"inside, fractional edges",
+         ImVec4(10.2f, 20.5f, 30, 40.7f),
+         {0, 0},
+         {1, 1},
+         {9, 19, 31, 42}},
+        {"at the corner", ImVec4(0, 0, 5, 5), {0, 0}, {1, 1}, {0, 0, 6, 6}},
+        {"past the far edges", ImVec4(90, 70, 150, 200), {0, 0}, {1, 1}, {89, 69, 100, 80}},
+        {"wholly outside", ImVec4(200, 200, 300, 300), {0, 0}, {1, 1}, {}},
+        {"wholly before", ImVec4(-50, -50, -10, -10), {0, 0}, {1, 1}, {}},
+        {"beyond what an int holds",
+         ImVec4(-1e30f, -1e30f, 1e30f, 1e30f),
+         {0, 0},
+         {1, 1},
+         {0, 0, 100, 80}},
+        {"infinite", ImVec4(-inf, 5, inf, 6), {0, 0}, {1, 1}, {0, 4, 100, 7}},
+        {"not a number", ImVec4(nan, 0, 10, 10), {0, 0}, {1, 1}, {}},
+        {"scaled by two", ImVec4(10.2f, 5, 20, 10.25f), {0, 0}, {2, 2}, {19, 9, 41, 22}},
+        {"scaled by one and a half",
+         ImVec4(10, 10, 20, 20),
+         {0, 0},
+         {1.5f, 1.5f},
+         {14, 14, 31, 31}},
+        {"scaled past the surface", ImVec4(40, 30, 60, 50), {0, 0}, {2, 2}, {79, 59, 100, 80}},
+        {"display shifted", ImVec4(60, 60, 70, 70), {50, 50}, {1, 1}, {9, 9, 21, 21}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(damageToPixels(c.damage, c.origin, c.scale, 100, 80), c.expected);
+    }
+    // A surface that has no pixels yet gets no repaint.
+    EXPECT_TRUE(damageToPixels(std::nullopt, {0, 0}, {1, 1}, 0, 80).empty());
+    EXPECT_TRUE(damageToPixels(ImVec4(0, 0, 10, 10), {0, 0}, {1, 1}, -5, 80).empty());
+}
+
+std::unique_ptr<FrameSnapshot> frameWith(Damage damage, ImU32 tag = 0) {
+    auto frame = std::make_unique<FrameSnapshot>();
+    frame->displaySize = ImVec2(800, 600);
+    frame->damage = damage;
+    frame->clearColour = tag;
+    return frame;
+}
+
+TEST(FrameMailboxTest, FrameReplacingOneNeverShownRepaintsBothChanges) {
+    struct Case {
+        const char* what;
+        std::vector<Damage> posted;  // before the view takes
+        Damage expected;
+    };
+    const Case cases[] = {
+        {"one frame", {ImVec4(10, 10, 20, 20)}, ImVec4(10, 10, 20, 20)},
+        {"overlapping", {ImVec4(10, 10, 50, 50), ImVec4(30, 30, 80, 60)}, ImVec4(10, 10, 80, 60)},
+        {"adjacent", {ImVec4(0, 0, 10, 10), ImVec4(10, 0, 20, 10)}, ImVec4(0, 0, 20, 10)},
+        {"apart", {ImVec4(0, 0, 10, 10), ImVec4(700, 500, 710, 520)}, ImVec4(0, 0, 710, 520)},
+        {"three in a row",
+         {ImVec4(100, 100, 110, 110), ImVec4(5, 200, 6, 201), ImVec4(300, 0, 301, 1)},
+         ImVec4(5, 0, 301, 201)},
+        {"empty then changed",
+         {ImVec4(0, 0, 0, 0), ImVec4(10, 10, 20, 20)},
+         ImVec4(10, 10, 20, 20)},
+        {"whole then part", {std::nullopt, ImVec4(10, 10, 20, 20)}, std::nullopt},
+        {"part then whole", {ImVec4(10, 10, 20, 20), std::nullopt}, std::nullopt},
+        {"whole, part, part", {std::nullopt, ImVec4(1, 1, 2, 2), ImVec4(3, 3, 4, 4)}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameMailbox mailbox;
+        ImU32 tag = 0;
+        for (const Damage& d : c.posted) mailbox.post(frameWith(d, ++tag));
+        auto [textures, frame] = mailbox.take();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->clearColour, tag) << "the newest frame is the one drawn";
+        ASSERT_EQ(frame->damage.has_value(), c.expected.has_value());
+        if (c.expected) {
+            EXPECT_EQ(frame->damage->x, c.expected->x);
+            EXPECT_EQ(frame->damage->y, c.expected->y);
+            EXPECT_EQ(frame->damage->z, c.expected->z);
+            EXPECT_EQ(frame->damage->w, c.expected->w);
+        }
+        EXPECT_FALSE(mailbox.take().frame) << "taken once";
+        // A frame after the take only carries its own changes: the earlier one was shown.
+        mailbox.post(frameWith(ImVec4(40, 40, 41, 41)));
+        const auto later = mailbox.take().frame;
+        ASSERT_TRUE(later && later->damage);
+        EXPECT_EQ(later->damage->x, 40);
+        EXPECT_EQ(later->damage->z, 41);
+    }
+}
+
+TEST(FrameMailboxTest, TexturesArriveInOrderBeforeTheFrameAndOneWakeUpPerTake) {
+    auto texture = [](std::uint64_t id, TextureUpdate::Kind kind = TextureUpdate::Kind::create) {
+        TextureUpdate t;
+        t.kind = kind;
+        t.id = id;
+        return t;
+    };
+    FrameMailbox mailbox;
+    std::vector<TextureUpdate> first;
+    first.push_back(texture(1));
+    first.push_back(texture(2));
+    EXPECT_TRUE(mailbox.post(std::move(first))) << "the view has nothing yet: wake it";
+    EXPECT_FALSE(mailbox.post(frameWith(ImVec4(0, 0, 1, 1)))) << "already woken";
+    std::vector<TextureUpdate> second;
+    second.push_back(texture(1, TextureUpdate::Kind::destroy));
+    second.push_back(texture(3));
+    EXPECT_FALSE(mailbox.post(std::move(second)));
+    EXPECT_FALSE(mailbox.post(std::vector<TextureUpdate>{})) << "nothing to hand over";
+
+    auto [textures, frame] = mailbox.take();
+    ASSERT_EQ(textures.size(), 4u);
+    const std::uint64_t ids[] = {1, 2, 1, 3};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(textures[i].id, ids[i]) << i;
+    EXPECT_EQ(textures[2].kind, TextureUpdate::Kind::destroy);
+    EXPECT_TRUE(frame);
+
+    // Textures alone are delivered too; after each take the next post wakes the view again.
+    std::vector<TextureUpdate> third;
+    third.push_back(texture(4));
+    EXPECT_TRUE(mailbox.post(std::move(third)));
+    auto alone = mailbox.take();
+    EXPECT_EQ(alone.textures.size(), 1u);
+    EXPECT_FALSE(alone.frame);
+    EXPECT_TRUE(mailbox.post(frameWith(ImVec4(0, 0, 1, 1))));
+    EXPECT_FALSE(mailbox.post(nullptr));
+}
+
+TEST(FrameMailboxTest, ViewOnAnotherThreadMissesNoChangeAndNoWakeUp) {
+    // The UI thread posts frames, each changing one column of pixels, as fast as it can; the view
+    // takes whenever it is woken. Whatever it skipped, the frames it drew repaint every column,
+    // and the last frame always reaches it.
+    constexpr int kFrames = 2000;
+    FrameMailbox mailbox;
+    std::counting_semaphore<> wakeUps(0);
+    std::thread ui([&] {
+        for (int i = 1; i <= kFrames; ++i)
+            if (mailbox.post(frameWith(ImVec4(float(i), 0, float(i + 1), 1), ImU32(i))))
+                wakeUps.release();
+    });
+    std::vector<bool> repainted(kFrames + 2, false);
+    ImU32 last = 0;
+    while (last != kFrames) {
+        if (!wakeUps.try_acquire_for(std::chrono::seconds(10))) break;
+        auto frame = mailbox.take().frame;
+        if (!frame) continue;  // taken already with an earlier wake-up
+        ASSERT_TRUE(frame->damage);
+        EXPECT_GT(frame->clearColour, last) << "frames arrive newest last";
+        last = frame->clearColour;
+        for (int x = int(frame->damage->x); x < int(frame->damage->z); ++x) repainted[x] = true;
+    }
+    ui.join();
+    EXPECT_EQ(last, ImU32(kFrames)) << "the last frame was never handed over";
+    for (int i = 1; i <= kFrames; ++i) EXPECT_TRUE(repainted[i]) << "column " << i;
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 //   --scenario=text     a focused text field at (40,300); reports "text:CONTENT" on change
 //   --scenario=looks    a title bar with a tooltip button at the right edge, and a message bar
 //                       with a long path
+//   --scenario=drop     reports "dropped:PATH" for every dropped path, then "drops:COUNT"
 //   --gate=PATH         the entry returns (and frames start) only once PATH exists (at most 30 s)
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "orvel/app_host.h"
 #include "orvel/widgets.h"
@@ -97,6 +99,11 @@ extern "C" void orvel_app_main(orvel::AppHost* host) {
     if (gModule.scenario == "picker")
         host->pickFolder([](std::optional<std::string> path) {
             gModule.report("picked:" + path.value_or("<none>"));
+        });
+    if (gModule.scenario == "drop")
+        host->setDropHandler([](std::vector<std::string> paths) {
+            for (const auto& p : paths) gModule.report("dropped:" + p);
+            gModule.report("drops:" + std::to_string(paths.size()));
         });
     if (gModule.scenario == "looks") {
         std::string path = "/home/user/照片";

@@ -88,6 +88,11 @@ class AppHost {
     virtual void invokePlugin(const std::string& plugin, const std::string& method,
                               const std::string& argument,
                               std::function<void(std::optional<std::string>)> done) = 0;
+
+    // Files or folders dropped on the window: `handler` runs on the UI thread with their paths,
+    // UTF-8, in the order the system gave them, at most 1000 of them (a path that is not UTF-8
+    // is left out and logged). Without a handler drops are ignored.
+    virtual void setDropHandler(std::function<void(std::vector<std::string> paths)> handler) = 0;
 };
 
 }  // namespace orvel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <string_view>
 
 namespace orvel::engine {
@@ -52,6 +53,33 @@ ImVec4 unite(const ImVec4& a, const ImVec4& b) {
 
 ImVec4 intersect(const ImVec4& a, const ImVec4& b) {
     return ImVec4(std::max(a.x, b.x), std::max(a.y, b.y), std::min(a.z, b.z), std::min(a.w, b.w));
+}
+
+Damage mergeDamage(const Damage& earlier, const Damage& later) {
+    if (!earlier || !later) return std::nullopt;
+    return unite(*earlier, *later);
+}
+
+PixelRect damageToPixels(const Damage& damage, ImVec2 origin, ImVec2 scale, int width, int height) {
+    width = std::max(width, 0);
+    height = std::max(height, 0);
+    if (!damage) return PixelRect{0, 0, width, height};
+    const ImVec4& d = *damage;
+    // Rounded outwards and padded while still floating point, then clamped before the
+    // conversion: a rectangle far outside the surface must not overflow an int.
+    auto edge = [](float at, float from, float k, float limit, bool low) {
+        const double pixel = double(at - from) * double(k);
+        double e = low ? std::floor(pixel) - 1 : std::ceil(pixel) + 1;
+        if (std::isnan(e)) e = low ? limit : 0;
+        return int(std::clamp(e, 0.0, double(limit)));
+    };
+    if (isEmpty(d) || std::isnan(d.x) || std::isnan(d.y) || std::isnan(d.z) || std::isnan(d.w))
+        return PixelRect{};
+    PixelRect r{edge(d.x, origin.x, scale.x, float(width), true),
+                edge(d.y, origin.y, scale.y, float(height), true),
+                edge(d.z, origin.x, scale.x, float(width), false),
+                edge(d.w, origin.y, scale.y, float(height), false)};
+    return r.empty() ? PixelRect{} : r;
 }
 
 FrameDigest digestFrame(ImVec2 displaySize, const ImDrawList* const* lists, int count) {

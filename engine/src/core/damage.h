@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace orvel::engine {
@@ -32,5 +33,29 @@ inline bool isEmpty(const ImVec4& r) {
 }
 ImVec4 unite(const ImVec4& a, const ImVec4& b);
 ImVec4 intersect(const ImVec4& a, const ImVec4& b);
+
+// A frame's damage in display units; nothing means the whole frame.
+using Damage = std::optional<ImVec4>;
+
+// The damage of a frame that replaces `earlier` before that one was shown: the screen still
+// holds what came before `earlier`, so both sets of changes have to be repainted. Nothing (the
+// whole frame) when either is whole. One rectangle around both rather than two: the presenters
+// repaint one rectangle, and a frame rarely changes two far-apart places.
+Damage mergeDamage(const Damage& earlier, const Damage& later);
+
+// Whole pixels of a surface, x0, y0 inclusive, x1, y1 exclusive; origin at the top left.
+struct PixelRect {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+    int width() const { return empty() ? 0 : x1 - x0; }
+    int height() const { return empty() ? 0 : y1 - y0; }
+    bool operator==(const PixelRect&) const = default;
+};
+
+// The pixels of a width x height surface to repaint for `damage`, given the display position
+// that maps to the surface's corner and the pixels per display unit. Every pixel the damaged
+// rectangle touches, one more on each side for anti-aliased edges, clamped to the surface;
+// the whole surface for nothing, an empty rectangle for empty damage.
+PixelRect damageToPixels(const Damage& damage, ImVec2 origin, ImVec2 scale, int width, int height);
 
 }  // namespace orvel::engine

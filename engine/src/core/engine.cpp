@@ -75,6 +75,7 @@ namespace orvel::engine {
 
 std::unique_ptr<OrvelViewController_> createViewController(int width, int height,
                                                            std::unique_ptr<OrvelEngine_> engine,
+                                                           const ViewFactory& makeView,
                                                            std::string* error) {
     if (!engine) {
         *error = "no engine";
@@ -97,7 +98,11 @@ std::unique_ptr<OrvelViewController_> createViewController(int width, int height
         return nullptr;
     }
 
-    controller->view = createPlatformView(width, height, error);
+    if (!makeView) {
+        *error = "no view";
+        return nullptr;
+    }
+    controller->view = makeView(width, height, error);
     if (!controller->view) return nullptr;
 
     controller->runtime = std::make_unique<UiRuntime>(e, *controller->view, entry);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/plugins.h"
+#include "core/view.h"
 #include "orvel_engine.h"
-#include "platform/platform.h"
 
 namespace orvel::engine {
 
@@ -48,10 +48,11 @@ struct OrvelViewController_ {
 
 namespace orvel::engine {
 
-// Builds the controller: loads the module, opens the window, starts the UI thread. Null with a
-// reason on failure (the engine is destroyed then).
+// Builds the controller: loads the module, opens the view `makeView` makes, starts the UI
+// thread. Null with a reason on failure (the engine is destroyed then).
 std::unique_ptr<OrvelViewController_> createViewController(int width, int height,
                                                            std::unique_ptr<OrvelEngine_> engine,
+                                                           const ViewFactory& makeView,
                                                            std::string* error);
 
 }  // namespace orvel::engine

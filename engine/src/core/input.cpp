@@ -67,6 +67,7 @@ bool applyInputForFrame(ImGuiIO& io, std::deque<InputEvent>& pending) {
                 }
                 break;
             case InputEvent::Kind::resize:
+            case InputEvent::Kind::drop:  // not ImGui's: the runtime hands drops to the module
                 break;
         }
         pending.pop_front();

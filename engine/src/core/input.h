@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "core/view.h"
 
 namespace orvel::engine {
 

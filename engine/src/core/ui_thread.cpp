@@ -7,6 +7,7 @@
 
 #include "core/damage.h"
 #include "core/engine.h"
+#include "core/paths.h"
 #include "core/theme.h"
 
 namespace orvel::engine {
@@ -154,7 +155,40 @@ void UiRuntime::requestFrame() {
 }
 
 void UiRuntime::onInput(const InputEvent& event) {
+    if (event.kind == InputEvent::Kind::drop) {
+        asio::post(_loop, [this, offered = event.code, paths = event.paths]() mutable {
+            deliverDrop(std::move(paths), std::size_t(std::max(offered, 0)));
+        });
+        return;
+    }
     _input.push(event);
+    requestFrame();
+}
+
+void UiRuntime::setDropHandler(std::function<void(std::vector<std::string>)> handler) {
+    _onDrop = std::move(handler);
+}
+
+void UiRuntime::deliverDrop(std::vector<std::string> paths, std::size_t offered) {
+    offered = std::max(offered, paths.size());
+    if (paths.size() > kMaxDroppedPaths) paths.resize(kMaxDroppedPaths);
+    if (offered > kMaxDroppedPaths)
+        log(false, "dropped " + std::to_string(offered) + " paths; passing on the first " +
+                       std::to_string(kMaxDroppedPaths));
+    std::size_t refused = 0;
+    std::erase_if(paths, [&](const std::string& p) {
+        const bool bad = p.empty() || !isUtf8(p);
+        refused += bad;
+        return bad;
+    });
+    if (refused > 0)
+        log(false, "dropped paths left out (empty or not UTF-8): " + std::to_string(refused));
+    if (paths.empty() || !_onDrop) return;
+    try {
+        _onDrop(std::move(paths));
+    } catch (const std::exception& e) {
+        log(true, std::string("drop handler failed: ") + e.what());
+    }
     requestFrame();
 }
 

@@ -24,8 +24,8 @@
 #include "core/input.h"
 #include "core/overlays.h"
 #include "core/picker.h"
+#include "core/view.h"
 #include "orvel/app_host.h"
-#include "platform/platform.h"
 
 struct OrvelEngine_;
 
@@ -65,6 +65,7 @@ class UiRuntime final : public AppHost {
     void invokePlugin(const std::string& plugin, const std::string& method,
                       const std::string& argument,
                       std::function<void(std::optional<std::string>)> done) override;
+    void setDropHandler(std::function<void(std::vector<std::string>)> handler) override;
 
     // Frames built so far (UI thread), and the time the last build took.
     std::uint64_t framesBuilt() const { return _framesBuilt; }
@@ -80,6 +81,8 @@ class UiRuntime final : public AppHost {
     // Pacing after a frame was built (presented or not).
     void afterFrame(Clock::time_point now, std::optional<Clock::time_point> next, bool input);
     void log(bool isError, const std::string& text);  // any thread
+    // `offered`: how many paths the system had, of which the platform converted the first ones.
+    void deliverDrop(std::vector<std::string> paths, std::size_t offered);
     std::uint64_t createTexture(int width, int height, std::vector<unsigned char>&& rgba);
     void destroyTexture(std::uint64_t id);
 
@@ -107,6 +110,7 @@ class UiRuntime final : public AppHost {
     std::deque<InputEvent> _pendingInput;
     std::function<void()> _builder;
     std::function<void(bool, const std::string&)> _logSink;
+    std::function<void(std::vector<std::string>)> _onDrop;
 
     // Frame pacing, UI thread only except the atomics.
     std::atomic<bool> _requestPosted{false};

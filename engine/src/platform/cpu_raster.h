@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/platform.h"
+#include "core/view.h"
 
 namespace orvel::engine {
 

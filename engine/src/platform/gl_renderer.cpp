@@ -115,26 +115,38 @@ void GlRenderer::apply(const TextureUpdate& update) {
     _textures[update.id] = name;
 }
 
-void GlRenderer::render(const FrameSnapshot& frame, int fbWidth, int fbHeight, const ImVec4& area) {
+ImVec2 framebufferScale(const FrameSnapshot& frame, int fbWidth, int fbHeight) {
+    return ImVec2(frame.displaySize.x > 0 ? float(fbWidth) / frame.displaySize.x : 1.0f,
+                  frame.displaySize.y > 0 ? float(fbHeight) / frame.displaySize.y : 1.0f);
+}
+
+void GlRenderer::render(const FrameSnapshot& frame, int fbWidth, int fbHeight,
+                        const PixelRect& area) {
     if (fbWidth <= 0 || fbHeight <= 0) return;
     const float l = frame.displayPos.x, r = l + frame.displaySize.x;
     const float t = frame.displayPos.y, b = t + frame.displaySize.y;
-    const ImVec2 scale = frame.framebufferScale;
-    // Framebuffer pixels of a display rectangle, GL's origin at the bottom; false when empty.
-    auto scissor = [&](const ImVec4& rect) {
-        float x0 = (rect.x - l) * scale.x, y0 = (rect.y - t) * scale.y;
-        float x1 = (rect.z - l) * scale.x, y1 = (rect.w - t) * scale.y;
-        if (x1 <= x0 || y1 <= y0) return false;
-        glScissor(int(x0), int(float(fbHeight) - y1), int(x1 - x0), int(y1 - y0));
-        return true;
+    const ImVec2 scale = framebufferScale(frame, fbWidth, fbHeight);
+    // The pixels of a clip rectangle, truncated as a scissor of its float edges would be,
+    // inside the repainted area; false when there are none.
+    auto clipPixels = [&](const ImVec4& rect, PixelRect* out) {
+        auto pixel = [](float v, float limit) { return int(std::clamp(v, 0.0f, limit)); };
+        const float x0 = (rect.x - l) * scale.x, y0 = (rect.y - t) * scale.y;
+        const float x1 = (rect.z - l) * scale.x, y1 = (rect.w - t) * scale.y;
+        *out = PixelRect{std::max(area.x0, pixel(x0, float(fbWidth))),
+                         std::max(area.y0, pixel(y0, float(fbHeight))),
+                         std::min(area.x1, pixel(x1, float(fbWidth))),
+                         std::min(area.y1, pixel(y1, float(fbHeight)))};
+        return !out->empty();
+    };
+    // GL's scissor has its origin at the bottom.
+    auto scissor = [&](const PixelRect& p) {
+        glScissor(p.x0, fbHeight - p.y1, p.width(), p.height());
     };
 
     glViewport(0, 0, fbWidth, fbHeight);
+    if (area.empty()) return;
     glEnable(GL_SCISSOR_TEST);
-    if (!scissor(area)) {
-        glDisable(GL_SCISSOR_TEST);
-        return;
-    }
+    scissor(area);
     ImVec4 clear = ImGui::ColorConvertU32ToFloat4(frame.clearColour);
     glClearColor(clear.x, clear.y, clear.z, clear.w);
     glClear(GL_COLOR_BUFFER_BIT);
@@ -157,10 +169,10 @@ void GlRenderer::render(const FrameSnapshot& frame, int fbWidth, int fbHeight, c
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, _ebo);
 
     for (const auto& list : frame.lists) {
+        PixelRect clip;
         const bool touches =
             std::any_of(list->CmdBuffer.begin(), list->CmdBuffer.end(), [&](const ImDrawCmd& cmd) {
-                return !cmd.UserCallback && cmd.ElemCount > 0 &&
-                       !isEmpty(intersect(cmd.ClipRect, area));
+                return !cmd.UserCallback && cmd.ElemCount > 0 && clipPixels(cmd.ClipRect, &clip);
             });
         if (!touches) continue;  // nothing of it inside the repainted area
         glBufferData(GL_ARRAY_BUFFER, list->VtxBuffer.Size * sizeof(ImDrawVert),
@@ -169,7 +181,8 @@ void GlRenderer::render(const FrameSnapshot& frame, int fbWidth, int fbHeight, c
                      list->IdxBuffer.Data, GL_STREAM_DRAW);
         for (const ImDrawCmd& cmd : list->CmdBuffer) {
             if (cmd.UserCallback) continue;  // the core never records callbacks
-            if (!scissor(intersect(cmd.ClipRect, area))) continue;
+            if (cmd.ElemCount == 0 || !clipPixels(cmd.ClipRect, &clip)) continue;
+            scissor(clip);
             auto it = _textures.find(reinterpret_cast<std::uintptr_t>(cmd.TextureId));
             glBindTexture(GL_TEXTURE_2D, it == _textures.end() ? 0 : it->second);
             glDrawElementsBaseVertex(

@@ -4,19 +4,24 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "platform/platform.h"
+#include "core/damage.h"
+#include "core/view.h"
 
 namespace orvel::engine {
+
+// Framebuffer pixels per display unit: the projection stretches the display over the whole
+// framebuffer, whatever scale the frame was built with.
+ImVec2 framebufferScale(const FrameSnapshot& frame, int framebufferWidth, int framebufferHeight);
 
 class GlRenderer {
   public:
     bool init();
     void shutdown();
     void apply(const TextureUpdate& update);
-    // Repaints `area` (x0, y0, x1, y1 in display units) of the framebuffer with the frame and
-    // leaves the rest of it as it was.
+    // Repaints `area` (framebuffer pixels, origin at the top left) of the framebuffer with the
+    // frame and leaves the rest of it as it was.
     void render(const FrameSnapshot& frame, int framebufferWidth, int framebufferHeight,
-                const ImVec4& area);
+                const PixelRect& area);
 
   private:
     unsigned _program = 0, _vao = 0, _vbo = 0, _ebo = 0;

@@ -2,6 +2,7 @@
 // frames the UI thread hands over, so the UI thread never waits on the GPU (or on llvmpipe).
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <chrono>
@@ -11,7 +12,9 @@
 #include <mutex>
 
 #include "core/damage.h"
+#include "core/frame_mailbox.h"
 #include "platform/gl_renderer.h"
+#include "platform/key_map.h"
 #include "platform/partial_present.h"
 #include "platform/platform.h"
 
@@ -47,50 +50,7 @@ void releaseGlfw() {
 
 int toImGuiKey(int key) {
     switch (key) {
-        case GLFW_KEY_TAB:
-            return ImGuiKey_Tab;
-        case GLFW_KEY_LEFT:
-            return ImGuiKey_LeftArrow;
-        case GLFW_KEY_RIGHT:
-            return ImGuiKey_RightArrow;
-        case GLFW_KEY_UP:
-            return ImGuiKey_UpArrow;
-        case GLFW_KEY_DOWN:
-            return ImGuiKey_DownArrow;
-        case GLFW_KEY_PAGE_UP:
-            return ImGuiKey_PageUp;
-        case GLFW_KEY_PAGE_DOWN:
-            return ImGuiKey_PageDown;
-        case GLFW_KEY_HOME:
-            return ImGuiKey_Home;
-        case GLFW_KEY_END:
-            return ImGuiKey_End;
-        case GLFW_KEY_INSERT:
-            return ImGuiKey_Insert;
-        case GLFW_KEY_DELETE:
-            return ImGuiKey_Delete;
-        case GLFW_KEY_BACKSPACE:
-            return ImGuiKey_Backspace;
-        case GLFW_KEY_SPACE:
-            return ImGuiKey_Space;
-        case GLFW_KEY_ENTER:
-            return ImGuiKey_Enter;
-        case GLFW_KEY_ESCAPE:
-            return ImGuiKey_Escape;
-        case GLFW_KEY_KP_ENTER:
-            return ImGuiKey_KeyPadEnter;
-        case GLFW_KEY_A:
-            return ImGuiKey_A;
-        case GLFW_KEY_C:
-            return ImGuiKey_C;
-        case GLFW_KEY_V:
-            return ImGuiKey_V;
-        case GLFW_KEY_X:
-            return ImGuiKey_X;
-        case GLFW_KEY_Y:
-            return ImGuiKey_Y;
-        case GLFW_KEY_Z:
-            return ImGuiKey_Z;
+        ORVEL_ENGINE_KEYS(ORVEL_KEY_FROM_GLFW)
         default:
             return -1;
     }
@@ -162,27 +122,11 @@ class GlfwView final : public PlatformView {
     }
 
     void updateTextures(std::vector<TextureUpdate> updates) override {
-        {
-            std::lock_guard lock(_mutex);
-            for (auto& u : updates) _textureQueue.push_back(std::move(u));
-        }
-        wake();
+        if (_mailbox.post(std::move(updates))) wake();
     }
 
     void present(std::unique_ptr<FrameSnapshot> frame) override {
-        {
-            std::lock_guard lock(_mutex);
-            // The frame replaces one that was never shown: it has to repaint that one's changes
-            // too.
-            if (_pending && frame->damage) {
-                if (_pending->damage)
-                    frame->damage = unite(*_pending->damage, *frame->damage);
-                else
-                    frame->damage.reset();
-            }
-            _pending = std::move(frame);
-        }
-        wake();
+        if (_mailbox.post(std::move(frame))) wake();
     }
 
     ImVec2 size() const override { return ImVec2(_width.load(), _height.load()); }
@@ -209,13 +153,7 @@ class GlfwView final : public PlatformView {
 
   private:
     void drawPending() {
-        std::vector<TextureUpdate> textures;
-        std::unique_ptr<FrameSnapshot> frame;
-        {
-            std::lock_guard lock(_mutex);
-            textures.swap(_textureQueue);
-            frame = std::move(_pending);
-        }
+        auto [textures, frame] = _mailbox.take();
         for (const auto& t : textures) _renderer.apply(t);
         if (!frame) {
             // Uncovered or resized with nothing new to show: the last frame again, whole.
@@ -233,28 +171,16 @@ class GlfwView final : public PlatformView {
         int fbw = 0, fbh = 0;
         glfwGetFramebufferSize(_window, &fbw, &fbh);
         const auto start = std::chrono::steady_clock::now();
-        const ImVec4 all(frame.displayPos.x, frame.displayPos.y,
-                         frame.displayPos.x + frame.displaySize.x,
-                         frame.displayPos.y + frame.displaySize.y);
         // Partial repaints need a back buffer that outlives presenting, which only the copy gives.
-        const bool partial =
-            _copySubBuffer && !whole && frame.damage && fbw == _drawnWidth && fbh == _drawnHeight;
-        ImVec4 area = all;
-        if (partial) {
-            // Whole pixels, with a pixel to spare for anti-aliased edges.
-            const ImVec4& d = *frame.damage;
-            area = intersect(all, ImVec4(std::floor(d.x) - 1, std::floor(d.y) - 1,
-                                         std::ceil(d.z) + 1, std::ceil(d.w) + 1));
-        }
+        const bool partial = _copySubBuffer && !whole && fbw == _drawnWidth && fbh == _drawnHeight;
+        const PixelRect area =
+            damageToPixels(partial ? frame.damage : std::nullopt, frame.displayPos,
+                           framebufferScale(frame, fbw, fbh), fbw, fbh);
         _renderer.render(frame, fbw, fbh, area);
         if (_copySubBuffer) {
-            const float sx = frame.displaySize.x > 0 ? float(fbw) / frame.displaySize.x : 1;
-            const float sy = frame.displaySize.y > 0 ? float(fbh) / frame.displaySize.y : 1;
-            const int x0 = int((area.x - all.x) * sx), x1 = int(std::ceil((area.z - all.x) * sx));
-            const int y0 = int((area.y - all.y) * sy), y1 = int(std::ceil((area.w - all.y) * sy));
-            if (x1 > x0 && y1 > y0) {
+            if (!area.empty()) {
                 glFlush();
-                _copySubBuffer(x0, fbh - y1, x1 - x0, y1 - y0);
+                _copySubBuffer(area.x0, fbh - area.y1, area.width(), area.height());
             }
         } else {
             glfwSwapBuffers(_window);
@@ -262,8 +188,7 @@ class GlfwView final : public PlatformView {
         _drawnWidth = fbw;
         _drawnHeight = fbh;
         _presentTime += std::chrono::steady_clock::now() - start;
-        _presentedPixels +=
-            double(std::max(0.0f, area.z - area.x)) * std::max(0.0f, area.w - area.y);
+        _presentedPixels += double(area.width()) * area.height();
         ++_presented;
     }
 
@@ -332,6 +257,16 @@ class GlfwView final : public PlatformView {
             e.character = c;
             self(w)->emit(e);
         });
+        glfwSetDropCallback(_window, [](GLFWwindow* w, int count, const char** paths) {
+            InputEvent e;
+            e.kind = InputEvent::Kind::drop;
+            e.code = std::max(count, 0);
+            const std::size_t n = std::min(std::size_t(e.code), kMaxDroppedPaths);
+            e.paths.reserve(n);
+            for (std::size_t i = 0; i < n; ++i)
+                if (paths[i]) e.paths.emplace_back(paths[i]);
+            self(w)->emit(std::move(e));
+        });
         glfwSetWindowFocusCallback(_window, [](GLFWwindow* w, int focused) {
             InputEvent e;
             e.kind = InputEvent::Kind::focus;
@@ -363,9 +298,7 @@ class GlfwView final : public PlatformView {
     GlRenderer _renderer;
     std::function<void(const InputEvent&)> _onInput;
     std::function<void()> _onPresented;
-    std::mutex _mutex;
-    std::vector<TextureUpdate> _textureQueue;
-    std::unique_ptr<FrameSnapshot> _pending;
+    FrameMailbox _mailbox;
     std::atomic<float> _width{0}, _height{0};
     float _scale = 1;
     std::atomic<bool> _closeRequested{false};

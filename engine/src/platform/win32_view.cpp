@@ -8,18 +8,23 @@
 // message arrives, blits it, and then runs the presented handler (next-frame callbacks, which
 // show the host window).
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 #include <windowsx.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <chrono>
-#include <cmath>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
+#include "core/damage.h"
+#include "core/frame_mailbox.h"
 #include "core/paths.h"
 #include "platform/cpu_raster.h"
+#include "platform/key_map.h"
 #include "platform/platform.h"
 
 namespace orvel::engine {
@@ -52,49 +57,10 @@ UINT dpiOfMonitor(HMONITOR monitor) {
 }
 
 int toImGuiKey(WPARAM vk, LPARAM lparam) {
-    switch (vk) {
-        case VK_TAB:
-            return ImGuiKey_Tab;
-        case VK_LEFT:
-            return ImGuiKey_LeftArrow;
-        case VK_RIGHT:
-            return ImGuiKey_RightArrow;
-        case VK_UP:
-            return ImGuiKey_UpArrow;
-        case VK_DOWN:
-            return ImGuiKey_DownArrow;
-        case VK_PRIOR:
-            return ImGuiKey_PageUp;
-        case VK_NEXT:
-            return ImGuiKey_PageDown;
-        case VK_HOME:
-            return ImGuiKey_Home;
-        case VK_END:
-            return ImGuiKey_End;
-        case VK_INSERT:
-            return ImGuiKey_Insert;
-        case VK_DELETE:
-            return ImGuiKey_Delete;
-        case VK_BACK:
-            return ImGuiKey_Backspace;
-        case VK_SPACE:
-            return ImGuiKey_Space;
-        case VK_RETURN:
-            return (HIWORD(lparam) & KF_EXTENDED) ? ImGuiKey_KeyPadEnter : ImGuiKey_Enter;
-        case VK_ESCAPE:
-            return ImGuiKey_Escape;
-        case 'A':
-            return ImGuiKey_A;
-        case 'C':
-            return ImGuiKey_C;
-        case 'V':
-            return ImGuiKey_V;
-        case 'X':
-            return ImGuiKey_X;
-        case 'Y':
-            return ImGuiKey_Y;
-        case 'Z':
-            return ImGuiKey_Z;
+    const int key =
+        vk == VK_RETURN && (HIWORD(lparam) & KF_EXTENDED) ? kVirtualKeypadEnter : int(vk);
+    switch (key) {
+        ORVEL_ENGINE_KEYS(ORVEL_KEY_FROM_VIRTUAL)
         default:
             return -1;
     }
@@ -148,6 +114,7 @@ class Win32View final : public PlatformView {
         _width = float(width);
         _height = float(height);
         _scale = float(dpiOfMonitor(nullptr)) / 96.0f;
+        ::DragAcceptFiles(_hwnd, TRUE);
         return true;
     }
 
@@ -159,19 +126,11 @@ class Win32View final : public PlatformView {
     }
 
     void updateTextures(std::vector<TextureUpdate> updates) override {
-        {
-            std::lock_guard lock(_mutex);
-            for (auto& u : updates) _textureQueue.push_back(std::move(u));
-        }
-        post(kFrameMessage);
+        if (_mailbox.post(std::move(updates))) ::PostMessageW(_hwnd, kFrameMessage, 0, 0);
     }
 
     void present(std::unique_ptr<FrameSnapshot> frame) override {
-        {
-            std::lock_guard lock(_mutex);
-            _pending = std::move(frame);
-        }
-        post(kFrameMessage);
+        if (_mailbox.post(std::move(frame))) ::PostMessageW(_hwnd, kFrameMessage, 0, 0);
     }
 
     ImVec2 size() const override { return ImVec2(_width.load(), _height.load()); }
@@ -211,10 +170,6 @@ class Win32View final : public PlatformView {
     }
 
   private:
-    void post(UINT message) {
-        if (!_posted.exchange(true)) ::PostMessageW(_hwnd, message, 0, 0);
-    }
-
     void emit(const InputEvent& event) {
         if (_onInput) _onInput(event);
     }
@@ -265,14 +220,7 @@ class Win32View final : public PlatformView {
     }
 
     void drawPending() {
-        _posted = false;
-        std::vector<TextureUpdate> textures;
-        std::unique_ptr<FrameSnapshot> frame;
-        {
-            std::lock_guard lock(_mutex);
-            textures.swap(_textureQueue);
-            frame = std::move(_pending);
-        }
+        auto [textures, frame] = _mailbox.take();
         for (const auto& t : textures) _raster.apply(t);
         if (!frame) return;
         RECT client{};
@@ -286,17 +234,16 @@ class Win32View final : public PlatformView {
         if (width > 0 && height > 0 && ensureSurface(width, height)) {
             const RasterTarget target{_bits, width, height, width};
             if (frame->damage && _surfaceCurrent) {
-                // Only what changed since the frame on screen is drawn and repainted; a pixel of
-                // margin covers anti-aliased edges.
-                const ImVec4 d = *frame->damage;
-                const ImVec2 o = frame->displayPos, k = frame->framebufferScale;
-                const int region[4] = {
-                    int(std::floor((d.x - o.x) * k.x)) - 1, int(std::floor((d.y - o.y) * k.y)) - 1,
-                    int(std::ceil((d.z - o.x) * k.x)) + 1, int(std::ceil((d.w - o.y) * k.y)) + 1};
-                _raster.render(*frame, target, region);
-                ::GdiFlush();
-                RECT dirty{region[0], region[1], region[2], region[3]};
-                ::InvalidateRect(_hwnd, &dirty, FALSE);
+                // Only what changed since the frame on screen is drawn and repainted.
+                const PixelRect p = damageToPixels(frame->damage, frame->displayPos,
+                                                   frame->framebufferScale, width, height);
+                if (!p.empty()) {
+                    const int region[4] = {p.x0, p.y0, p.x1, p.y1};
+                    _raster.render(*frame, target, region);
+                    ::GdiFlush();
+                    RECT dirty{p.x0, p.y0, p.x1, p.y1};
+                    ::InvalidateRect(_hwnd, &dirty, FALSE);
+                }
             } else {
                 _raster.render(*frame, target);
                 _surfaceCurrent = true;
@@ -325,6 +272,26 @@ class Win32View final : public PlatformView {
             ::DeleteObject(brush);
         }
         ::EndPaint(_hwnd, &ps);
+    }
+
+    void dropped(HDROP drop) {
+        InputEvent e;
+        e.kind = InputEvent::Kind::drop;
+        const UINT count = ::DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+        const UINT n = UINT(std::min<std::size_t>(count, kMaxDroppedPaths));
+        e.code = int(std::min<UINT>(count, INT_MAX));
+        std::wstring path;
+        for (UINT i = 0; i < n; ++i) {
+            const UINT length = ::DragQueryFileW(drop, i, nullptr, 0);
+            if (length == 0 || length > 32767) continue;  // longer than any Windows path
+            path.assign(length + 1, L'\0');
+            if (::DragQueryFileW(drop, i, path.data(), length + 1) != length) continue;
+            path.resize(length);
+            // Not UTF-16 (an unpaired surrogate): empty, which the runtime leaves out.
+            e.paths.push_back(wideToUtf8(path.c_str()));
+        }
+        ::DragFinish(drop);
+        emit(e);
     }
 
     void mouseButton(int button, bool down) {
@@ -481,6 +448,9 @@ class Win32View final : public PlatformView {
                 emit(e);
                 return 0;
             }
+            case WM_DROPFILES:
+                dropped(reinterpret_cast<HDROP>(wparam));
+                return 0;
             case WM_GETDLGCODE:
                 return DLGC_WANTALLKEYS | DLGC_WANTCHARS;
             case WM_MOUSEACTIVATE:
@@ -510,10 +480,7 @@ class Win32View final : public PlatformView {
     CpuRasteriser _raster;
     std::function<void(const InputEvent&)> _onInput;
     std::function<void()> _onPresented;
-    std::mutex _mutex;
-    std::vector<TextureUpdate> _textureQueue;
-    std::unique_ptr<FrameSnapshot> _pending;
-    std::atomic<bool> _posted{false};
+    FrameMailbox _mailbox;
     std::atomic<float> _width{0}, _height{0}, _scale{1};
 
     HBITMAP _bitmap = nullptr;
