@@ -75,7 +75,7 @@ void UploadPageState::setUploadHandlerControllerListener() {
     // event to the session it came from: an ended session's listener drops what is still queued.
     Utils::handlerController().cancel(_listenerId);
     _listenerId = Utils::handlerController().listen(
-        [this, alive = _alive, session = _session](const MsCmdPtr& event) {
+        [this, alive = _alive, session = _session](const UploadEvent& event) {
             if (*alive && session == _session) onUploadEvent(event);
         });
 }
@@ -338,19 +338,6 @@ void UploadPageState::_resetProgress() {
     _doneFiles.clear();
 }
 
-int64_t UploadPageState::_intParam(const MsCmdPtr& event, const char* key, bool* present) {
-    *present = false;
-    std::optional<Json> value;
-    try {
-        value = event->getParam(key);
-    } catch (...) {
-        return 0;
-    }
-    if (!value || !value->is_number_integer()) return 0;
-    *present = true;
-    return value->get<int64_t>();
-}
-
 void UploadPageState::_noteTransferred(int64_t bytes) {
     if (bytes <= 0) return;
     _batch.transferred += bytes;
@@ -366,7 +353,7 @@ void UploadPageState::_noteTransferred(int64_t bytes) {
     while (samples.size() > 2 && now - samples[1].first >= kRateWindow) samples.pop_front();
 }
 
-void UploadPageState::_enterAsset(const UploadItemPtr& item) {
+void UploadPageState::_enterAsset(const ItemRef& item) {
     if (!item) return;
     const std::string& key = item->fileName.empty() ? item->assetId : item->fileName;
     if (key.empty() || key == _assetKey) return;  // nothing tells the assets apart
@@ -380,17 +367,15 @@ void UploadPageState::_enterAsset(const UploadItemPtr& item) {
     _sentBytes = 0;
 }
 
-void UploadPageState::onUploadEvent(const MsCmdPtr& event) {
-    if (!event) return;
-    const auto item = event->hasUploadItemParam() ? event->uploadItemParam() : nullptr;
-    auto textParam = [&event](const char* key) -> std::string {
-        try {
-            auto v = event->getParam(key);
-            return v ? textOf(*v) : std::string();
-        } catch (...) {
-            return {};
-        }
-    };
+void UploadPageState::onUploadEvent(const UploadEvent& event) {
+    const ItemRef item = std::visit(
+        [](const auto& e) -> ItemRef {
+            if constexpr (requires { e.item; })
+                return e.item;
+            else
+                return nullptr;
+        },
+        event);
     if (item && item->filePath && _stall && !_stall->knows(item->fileId))
         _stall->addFile(item->fileId, item->fileSize);
     // A file counts as whole once, however often the device says so.
@@ -400,118 +385,106 @@ void UploadPageState::onUploadEvent(const MsCmdPtr& event) {
         _batch.doneBytes += size;
         if (_stall && item) _stall->confirmed(item->fileId, _now());
     };
-    switch (event->type) {
-        case 1001: {
-            bool hasSize = false, hasLength = false, hasBreak = false, hasOffset = false;
-            const int64_t fileSize = _intParam(event, "fileSize", &hasSize);
-            const int64_t sendLength = _intParam(event, "sendLength", &hasLength);
-            const int64_t breakPoint = _intParam(event, "breakPoint", &hasBreak);
-            const int64_t offset = _intParam(event, "offset", &hasOffset);
-            if (hasSize) {
-                _assetSizes.push_back(fileSize);
-                break;
-            }
-            if (!hasLength && !hasBreak) break;
-            _enterAsset(item);
-            _uploadStatus = UploadStatus::uploading;
-            if (hasLength) {
-                // The chunk's end offset says where the file stands, also when a resend began
-                // again at 0; only bytes beyond the furthest offset sent are new.
-                const int64_t at = hasOffset ? offset : _sentBytes.get() + sendLength;
-                if (item) {
-                    int64_t& furthest = _furthest[item->fileId];
-                    _noteTransferred(at - furthest);
-                    furthest = std::max(furthest, at);
-                    if (_stall) _stall->sent(item->fileId, at - sendLength, at, _now());
-                } else {
-                    _noteTransferred(sendLength);
-                }
-                _sentBytes = at;
-            } else {
-                if (item) {
-                    int64_t& furthest = _furthest[item->fileId];
-                    furthest = std::max(furthest, breakPoint);  // held already: not sent now
-                    if (_stall) _stall->acknowledged(item->fileId, breakPoint, _now());
-                }
-                _sentBytes = breakPoint;
-            }
-            break;
-        }
-        case 1002: {
-            // The file is whole at the device: it counts for the asset and for the batch.
-            _enterAsset(item);
-            fileDone(item ? item->fileSize : _sentBytes.get());
-            _sentBytes = 0;
-            _progressChanged();
-            break;
-        }
-        case 1011:
-            _uploadStatus = UploadStatus::end;
-            _assetSizes.clear();
-            _uploadActive = false;
-            _batch.finished = _now();
-            _stall.reset();
-            _stallTimer.cancel();
-            _host.redraw();
-            break;
-        case 70000:  // kEventAssetStart
-            if (item) {
-                _enterAsset(item);
-            } else {
-                _assetKeyOpen = true;
-                _currentAssetIndex = _currentAssetIndex.get() + 1;
-                _previewPicture = textParam("picture");
-                _assetDoneBytes = 0;
-                _sentBytes = 0;
-            }
-            _progressChanged();
-            break;
-        case 70001: {  // an asset could not be measured and is left out
-            const std::string path = textParam("path");
-            showMessageBar(texts::assetSkipped + path + " (" + textParam("reason") + ")");
-            const std::string picture = textParam("picture");
-            auto it = std::find_if(_batch.assetBytes.begin(), _batch.assetBytes.end(),
-                                   [&](const auto& a) { return a.first == picture; });
-            if (it != _batch.assetBytes.end()) {
-                _batch.assets -= 1;
-                _batch.totalBytes -= it->second;
-                _batch.assetBytes.erase(it);
-            } else if (!_batchMeasured) {
-                _skippedPictures.insert(picture);
-            }
-            _host.redraw();
-            break;
-        }
-        case 70002:  // a file was given up
-            _enterAsset(item);
-            showMessageBar(texts::fileFailed + textParam("path") + " (" + textParam("reason") +
-                           ")");
-            if (item) _batch.totalBytes -= item->fileSize;
-            _sentBytes = 0;
-            _host.redraw();
-            break;
-        case 70003:  // the engine refused the session
-            showMessageBar(texts::uploadRefused + textParam("reason"));
-            _uploadActive = false;
-            _batch = Batch{};
-            _stall.reset();
-            _stallTimer.cancel();
-            _host.redraw();
-            break;
-        case 70004:  // the session was stopped by a disconnect
-            _uploadActive = false;
-            _stall.reset();
-            _stallTimer.cancel();
-            break;
-        case 70005:  // the device held the whole file already
-            _enterAsset(item);
-            if (item) fileDone(item->fileSize);
-            _sentBytes = 0;  // bytes sent of it before now are inside the whole file
-            _progressChanged();
-            break;
-        default:
-            break;
-    }
+    std::visit(Overloaded{
+                   [&](const event::AssetAnnounced& e) { _assetSizes.push_back(e.totalBytes); },
+                   [&](const event::FileProgress& e) {
+                       _enterAsset(item);
+                       _uploadStatus = UploadStatus::uploading;
+                       // The chunk's end offset says where the file stands, also when a resend
+                       // began again at 0; only bytes beyond the furthest offset sent are new.
+                       const int64_t at = e.offset;
+                       if (item) {
+                           int64_t& furthest = _furthest[item->fileId];
+                           _noteTransferred(at - furthest);
+                           furthest = std::max(furthest, at);
+                           if (_stall) _stall->sent(item->fileId, at - e.sent, at, _now());
+                       } else {
+                           _noteTransferred(e.sent);
+                       }
+                       _sentBytes = at;
+                   },
+                   [&](const event::FileResumed& e) {
+                       _enterAsset(item);
+                       _uploadStatus = UploadStatus::uploading;
+                       if (item) {
+                           int64_t& furthest = _furthest[item->fileId];
+                           furthest =
+                               std::max(furthest, e.breakPoint);  // held already: not sent now
+                           if (_stall) _stall->acknowledged(item->fileId, e.breakPoint, _now());
+                       }
+                       _sentBytes = e.breakPoint;
+                   },
+                   [&](const event::FileConfirmed&) {
+                       // The file is whole at the device: it counts for the asset and for the
+                       // batch.
+                       _enterAsset(item);
+                       fileDone(item ? item->fileSize : _sentBytes.get());
+                       _sentBytes = 0;
+                       _progressChanged();
+                   },
+                   [&](const event::SessionEnded&) {
+                       _uploadStatus = UploadStatus::end;
+                       _assetSizes.clear();
+                       _uploadActive = false;
+                       _batch.finished = _now();
+                       _stall.reset();
+                       _stallTimer.cancel();
+                       _host.redraw();
+                   },
+                   [&](const event::AssetStarted& e) {
+                       if (item) {
+                           _enterAsset(item);
+                       } else {
+                           _assetKeyOpen = true;
+                           _currentAssetIndex = _currentAssetIndex.get() + 1;
+                           _previewPicture = e.picture;
+                           _assetDoneBytes = 0;
+                           _sentBytes = 0;
+                       }
+                       _progressChanged();
+                   },
+                   [&](const event::AssetSkipped& e) {  // an asset could not be measured: left out
+                       showMessageBar(texts::assetSkipped + e.path + " (" + e.reason + ")");
+                       auto it = std::find_if(_batch.assetBytes.begin(), _batch.assetBytes.end(),
+                                              [&](const auto& a) { return a.first == e.picture; });
+                       if (it != _batch.assetBytes.end()) {
+                           _batch.assets -= 1;
+                           _batch.totalBytes -= it->second;
+                           _batch.assetBytes.erase(it);
+                       } else if (!_batchMeasured) {
+                           _skippedPictures.insert(e.picture);
+                       }
+                       _host.redraw();
+                   },
+                   [&](const event::FileFailed& e) {  // a file was given up
+                       _enterAsset(item);
+                       showMessageBar(texts::fileFailed + e.path + " (" + e.reason + ")");
+                       if (item) _batch.totalBytes -= item->fileSize;
+                       _sentBytes = 0;
+                       _host.redraw();
+                   },
+                   [&](const event::SessionRefused& e) {
+                       showMessageBar(texts::uploadRefused + e.reason);
+                       _uploadActive = false;
+                       _batch = Batch{};
+                       _stall.reset();
+                       _stallTimer.cancel();
+                       _host.redraw();
+                   },
+                   [&](const event::SessionStopped&) {  // stopped by a disconnect
+                       _uploadActive = false;
+                       _stall.reset();
+                       _stallTimer.cancel();
+                   },
+                   [&](const event::FileAlreadyHeld&) {
+                       _enterAsset(item);
+                       if (item) fileDone(item->fileSize);
+                       _sentBytes = 0;  // bytes sent of it before now are inside the whole file
+                       _progressChanged();
+                   },
+                   [&](const event::DeviceProgress&) {},
+               },
+               event);
 }
 
 // ---------------------------------------------------------------- derived

@@ -26,6 +26,7 @@
 #include "core/upload/batch/bind.h"
 #include "core/upload/batch/format.h"
 #include "core/upload/batch/listing.h"
+#include "core/upload/events.h"
 #include "core/upload/folder_model.h"
 #include "core/upload/stall_rule.h"
 
@@ -143,7 +144,7 @@ class UploadPageState {
     void _selectFilePath();
     void _uploadFile();
     // The progress listener: one event of the upload engine.
-    void onUploadEvent(const MsCmdPtr& event);
+    void onUploadEvent(const UploadEvent& event);
     // A new session's events are shown from here on; an earlier session's are dropped.
     void _beginSession();
     // Ends the session when it has made no progress within the stall limit; true when it did.
@@ -179,10 +180,9 @@ class UploadPageState {
     void _armStallCheck();
     // The asset an item belongs to becomes the current one (an asset whose id repeats the
     // previous one's gets no start event of its own).
-    void _enterAsset(const UploadItemPtr& item);
+    void _enterAsset(const ItemRef& item);
     void _resetProgress();
     void _noteTransferred(int64_t bytes);
-    static int64_t _intParam(const MsCmdPtr& event, const char* key, bool* present);
     // Progress comes with every chunk; the card is redrawn at most every kProgressRedraw.
     void _progressChanged();
 
@@ -201,7 +201,7 @@ class UploadPageState {
     bool _batchMeasured = false;  // the batch's sizes came from the worker
     std::unordered_multiset<std::string> _skippedPictures;  // skipped before the sizes came
     std::unordered_map<int64_t, int64_t> _furthest;         // file id -> furthest offset known sent
-    std::unordered_set<UploadItemPtr> _doneFiles;           // files counted as whole
+    std::unordered_set<ItemRef> _doneFiles;                 // files counted as whole
     // The newest choice; an older listing's result is dropped (shared with the worker's check).
     std::shared_ptr<std::atomic<uint64_t>> _listGeneration =
         std::make_shared<std::atomic<uint64_t>>(0);

@@ -235,7 +235,9 @@ class Progress {
           report_(report),
           started_(std::chrono::steady_clock::now()) {}
 
-    void onEvent(const MsCmd& event, const Json& line) {
+    void onEvent(const UploadEvent& event, const Json& line) {
+        const bool fileFailed = std::holds_alternative<event::FileFailed>(event);
+        const bool assetSkipped = std::holds_alternative<event::AssetSkipped>(event);
         const auto now = std::chrono::steady_clock::now();
         if (json_) {
             if (line.is_null()) return;
@@ -248,19 +250,20 @@ class Progress {
                       << std::flush;
             return;
         }
-        if (event.type == kEventFileFailed || event.type == kEventAssetSkipped) {
+        if (fileFailed || assetSkipped) {
             clearBar();
-            std::cerr << (event.type == kEventFileFailed ? "failed: " : "skipped asset: ")
+            std::cerr << (fileFailed ? "failed: " : "skipped asset: ")
                       << printable(line.value("path", "")) << ": "
                       << printable(line.value("reason", "")) << "\n";
         }
         if (terminal_) {
             if (now - lastBar_ >= std::chrono::milliseconds(100) ||
-                event.type == kEventSessionEnd) {
+                std::holds_alternative<event::SessionEnded>(event)) {
                 lastBar_ = now;
                 drawBar(now);
             }
-        } else if (event.type == kEventFileConfirmed || event.type == kEventFileAlreadyDone) {
+        } else if (std::holds_alternative<event::FileConfirmed>(event) ||
+                   std::holds_alternative<event::FileAlreadyHeld>(event)) {
             std::cerr << "sent " << printable(line.value("file", "")) << " ("
                       << formatBytes(line.value("size", 0.0)) << ", asset "
                       << report_.assetsStarted() << " of " << report_.assetCount() << ")\n";
@@ -349,22 +352,23 @@ int runUpload(const Options& o, const Batch& b) {
         finish(kInterrupted, "interrupted");
     });
 
-    Utils::handlerController().listen([&](const MsCmdPtr& event) {
-        const Json line = report.apply(*event);
-        progress.onEvent(*event, line);
-        if (event->type == kEventSessionEnd) {
+    Utils::handlerController().listen([&](const UploadEvent& event) {
+        const Json line = report.apply(event);
+        progress.onEvent(event, line);
+        if (std::holds_alternative<event::SessionEnded>(event)) {
             finish(report.complete() ? kOk : kIncomplete,
                    report.complete()
                        ? ""
                        : "the device ended the session before every asset was delivered");
         }
-        if (event->type == kEventSessionStopped) {
+        if (std::holds_alternative<event::SessionStopped>(event)) {
             const Json why = line.value("reason", Json());
             finish(kIncomplete, why.is_string() && !why.get<std::string>().empty()
                                     ? why.get<std::string>()
                                     : "the session stopped");
         }
-        if (event->type == kEventSessionRefused) finish(kBindFailed, line.value("reason", ""));
+        if (std::holds_alternative<event::SessionRefused>(event))
+            finish(kBindFailed, line.value("reason", ""));
     });
 
     spawnDetached(io.get_executor(), [&]() -> Awaitable<void> {
