@@ -12,14 +12,6 @@
 
 namespace orvel {
 
-namespace {
-
-std::string textOf(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : jsonToLogText(value);
-}
-
-}  // namespace
-
 PreviewSize previewPictureSize(float columnHeight, float aspect) {
     const float width = previewColumnWidth(columnHeight);
     if (!(aspect > 0) || !std::isfinite(aspect)) return {columnHeight, columnHeight};
