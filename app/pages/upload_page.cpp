@@ -12,47 +12,6 @@
 
 namespace orvel {
 
-namespace {
-
-Json outcomeOf(const char* key, const char* text) {
-    Json out = Json::object();
-    out[key] = text;
-    return out;
-}
-
-std::string textOf(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : jsonToLogText(value);
-}
-
-}  // namespace
-
-std::string formatBytes(int64_t bytes) {
-    static const char* units[] = {"B", "KB", "MB", "GB", "TB"};
-    double value = static_cast<double>(std::max<int64_t>(bytes, 0));
-    int unit = 0;
-    while (value >= 1024 && unit < 4) {
-        value /= 1024;
-        ++unit;
-    }
-    char out[32];
-    if (unit == 0)
-        std::snprintf(out, sizeof out, "%" PRId64 " B", std::max<int64_t>(bytes, 0));
-    else
-        std::snprintf(out, sizeof out, "%.1f %s", value, units[unit]);
-    return out;
-}
-
-std::string formatDuration(std::chrono::seconds d) {
-    const long long total = std::max<long long>(d.count(), 0);
-    const long long h = total / 3600, m = (total / 60) % 60, s = total % 60;
-    char out[32];
-    if (h > 0)
-        std::snprintf(out, sizeof out, "%lld:%02lld:%02lld", h, m, s);
-    else
-        std::snprintf(out, sizeof out, "%lld:%02lld", m, s);
-    return out;
-}
-
 PreviewSize previewPictureSize(float columnHeight, float aspect) {
     const float width = previewColumnWidth(columnHeight);
     if (!(aspect > 0) || !std::isfinite(aspect)) return {columnHeight, columnHeight};
@@ -62,7 +21,7 @@ PreviewSize previewPictureSize(float columnHeight, float aspect) {
 }
 
 UploadPageState::UploadPageState(PageHost& host, std::function<Clock::time_point()> now)
-    : _connector(&Utils::connectDeviceByShareToken),
+    : _connector(engineConnector()),
       _lister(
           [](const std::string& folder, FolderListing& out,
              const std::function<bool()>& cancelled) { listFolderInto(folder, out, cancelled); }),
@@ -108,7 +67,7 @@ void UploadPageState::setUploadHandlerControllerListener() {
     // event to the session it came from: an ended session's listener drops what is still queued.
     Utils::handlerController().cancel(_listenerId);
     _listenerId = Utils::handlerController().listen(
-        [this, alive = _alive, session = _session](const MsCmdPtr& event) {
+        [this, alive = _alive, session = _session](const UploadEvent& event) {
             if (*alive && session == _session) onUploadEvent(event);
         });
 }
@@ -176,48 +135,21 @@ void UploadPageState::_connect() {
 
 Awaitable<void> UploadPageState::_connectAttempt(std::string code) {
     auto alive = _alive;
-    std::string server;
-    int redirects = 0;
-    for (;;) {
-        Json outcome;
-        try {
-            outcome = co_await _connector(server, code);
-        } catch (...) {
-            // The failure goes to the log; the screen must not stay stuck in `connecting`.
-            reportUncaught(std::current_exception());
-            if (!*alive) co_return;
-            _finishConnect(outcomeOf("undefineErr", texts::undefineError));
-            co_return;
-        }
-        if (!*alive) co_return;
-        if (outcome.is_object() && !outcome.empty() && outcome.begin().key() == "newIp") {
-            if (++redirects > kMaxServerRedirects) {
-                logPrint("管理服务器重定向次数过多, 停止连接: " + std::to_string(redirects) +
-                         " ===========");
-                _finishConnect(outcomeOf("connectFail", texts::noNetwork));
-                co_return;
-            }
-            server = textOf(outcome.begin().value());
-            continue;
-        }
-        _finishConnect(outcome);
-        co_return;
-    }
+    const BindResult bound = co_await bindByCode(std::move(code), {}, _connector);
+    if (*alive) _finishConnect(bound);
 }
 
-void UploadPageState::_finishConnect(const Json& outcome) {
-    const std::string key = outcome.is_object() && !outcome.empty() ? outcome.begin().key() : "";
-    if (key == "connectSuccess") {
-        _xid = outcome.contains("xid") ? textOf(outcome["xid"]) : "";
-        _ip = outcome.contains("ip") ? textOf(outcome["ip"]) : "";
+void UploadPageState::_finishConnect(const BindResult& bound) {
+    if (bound.ok()) {
+        _xid = bound.xid;
+        _ip = bound.ip;
         _host.addGlyphs(_xid + _ip);
         _connectStatus = ConnectStatus::connected;
         _host.redraw();
         return;
     }
     // connectFail, tokenExpired, undefineErr, and anything unexpected: tell and let the user retry.
-    const std::string text = key.empty() ? texts::undefineError : textOf(outcome.begin().value());
-    showMessageBar(text);
+    showMessageBar(bound.message);
     _connectStatus = ConnectStatus::notConnect;
     _host.redraw();
 }
@@ -266,9 +198,7 @@ void UploadPageState::_selectFilePath() {
 }
 
 struct UploadPageState::ListResult {
-    bool exists = false;
-    FolderListing listing;
-    std::exception_ptr error;
+    BatchListing batch;
     std::string pathsText, filesText;  // the log lines' texts, built off the UI thread too
 };
 
@@ -293,21 +223,12 @@ void UploadPageState::_onFolderPicked(std::optional<std::string> path) {
                    current = _listGeneration] {
         auto result = std::make_shared<ListResult>();
         auto cancelled = [&current, generation] { return current->load() != generation; };
-        std::error_code ec;
-        result->exists = std::filesystem::is_directory(pathFromUtf8(folder), ec);
-        if (result->exists && !cancelled()) {
-            try {
-                lister(folder, result->listing, cancelled);
-                if (auto* images =
-                        findSubfolderFiles(result->listing.subfolderFiles, folder, "images"))
-                    sortImagesList(*images);
-                result->pathsText = listText(result->listing.subfolderPaths);
-                result->filesText = mapText(result->listing.subfolderFiles);
-            } catch (...) {
-                result->error = std::current_exception();
-            }
-        }
+        result->batch = listBatch(folder, cancelled, lister);
         if (cancelled()) return;
+        if (result->batch.usable()) {
+            result->pathsText = listText(result->batch.listing.subfolderPaths);
+            result->filesText = mapText(result->batch.listing.subfolderFiles);
+        }
         asio::post(loop, [this, alive, generation, result] {
             if (*alive) _onFolderListed(generation, result);
         });
@@ -317,16 +238,16 @@ void UploadPageState::_onFolderPicked(std::optional<std::string> path) {
 void UploadPageState::_onFolderListed(uint64_t generation, std::shared_ptr<ListResult> result) {
     if (generation != _listGeneration->load()) return;  // a later choice replaced this one
     _listing = false;
-    if (!result->exists) {
+    if (!result->batch.exists) {
         logPrint("选择的文件夹不存在");
         _host.redraw();
         return;
     }
-    _subfolderPaths = std::move(result->listing.subfolderPaths);
-    _subfolderFiles = std::move(result->listing.subfolderFiles);
-    if (result->error) {
+    _subfolderPaths = std::move(result->batch.listing.subfolderPaths);
+    _subfolderFiles = std::move(result->batch.listing.subfolderFiles);
+    if (result->batch.error) {
         // What was gathered stays; the folder does not count as chosen.
-        reportUncaught(result->error);
+        reportUncaught(result->batch.error);
         _host.redraw();
         return;
     }
@@ -409,19 +330,6 @@ void UploadPageState::_resetProgress() {
     _doneFiles.clear();
 }
 
-int64_t UploadPageState::_intParam(const MsCmdPtr& event, const char* key, bool* present) {
-    *present = false;
-    std::optional<Json> value;
-    try {
-        value = event->getParam(key);
-    } catch (...) {
-        return 0;
-    }
-    if (!value || !value->is_number_integer()) return 0;
-    *present = true;
-    return value->get<int64_t>();
-}
-
 void UploadPageState::_noteTransferred(int64_t bytes) {
     if (bytes <= 0) return;
     _batch.transferred += bytes;
@@ -437,7 +345,7 @@ void UploadPageState::_noteTransferred(int64_t bytes) {
     while (samples.size() > 2 && now - samples[1].first >= kRateWindow) samples.pop_front();
 }
 
-void UploadPageState::_enterAsset(const UploadItemPtr& item) {
+void UploadPageState::_enterAsset(const ItemRef& item) {
     if (!item) return;
     const std::string& key = item->fileName.empty() ? item->assetId : item->fileName;
     if (key.empty() || key == _assetKey) return;  // nothing tells the assets apart
@@ -451,17 +359,15 @@ void UploadPageState::_enterAsset(const UploadItemPtr& item) {
     _sentBytes = 0;
 }
 
-void UploadPageState::onUploadEvent(const MsCmdPtr& event) {
-    if (!event) return;
-    const auto item = event->hasUploadItemParam() ? event->uploadItemParam() : nullptr;
-    auto textParam = [&event](const char* key) -> std::string {
-        try {
-            auto v = event->getParam(key);
-            return v ? textOf(*v) : std::string();
-        } catch (...) {
-            return {};
-        }
-    };
+void UploadPageState::onUploadEvent(const UploadEvent& event) {
+    const ItemRef item = std::visit(
+        [](const auto& e) -> ItemRef {
+            if constexpr (requires { e.item; })
+                return e.item;
+            else
+                return nullptr;
+        },
+        event);
     if (item && item->filePath && _stall && !_stall->knows(item->fileId))
         _stall->addFile(item->fileId, item->fileSize);
     // A file counts as whole once, however often the device says so.
@@ -471,118 +377,106 @@ void UploadPageState::onUploadEvent(const MsCmdPtr& event) {
         _batch.doneBytes += size;
         if (_stall && item) _stall->confirmed(item->fileId, _now());
     };
-    switch (event->type) {
-        case 1001: {
-            bool hasSize = false, hasLength = false, hasBreak = false, hasOffset = false;
-            const int64_t fileSize = _intParam(event, "fileSize", &hasSize);
-            const int64_t sendLength = _intParam(event, "sendLength", &hasLength);
-            const int64_t breakPoint = _intParam(event, "breakPoint", &hasBreak);
-            const int64_t offset = _intParam(event, "offset", &hasOffset);
-            if (hasSize) {
-                _assetSizes.push_back(fileSize);
-                break;
-            }
-            if (!hasLength && !hasBreak) break;
-            _enterAsset(item);
-            _uploadStatus = UploadStatus::uploading;
-            if (hasLength) {
-                // The chunk's end offset says where the file stands, also when a resend began
-                // again at 0; only bytes beyond the furthest offset sent are new.
-                const int64_t at = hasOffset ? offset : _sentBytes.get() + sendLength;
-                if (item) {
-                    int64_t& furthest = _furthest[item->fileId];
-                    _noteTransferred(at - furthest);
-                    furthest = std::max(furthest, at);
-                    if (_stall) _stall->sent(item->fileId, at - sendLength, at, _now());
-                } else {
-                    _noteTransferred(sendLength);
-                }
-                _sentBytes = at;
-            } else {
-                if (item) {
-                    int64_t& furthest = _furthest[item->fileId];
-                    furthest = std::max(furthest, breakPoint);  // held already: not sent now
-                    if (_stall) _stall->acknowledged(item->fileId, breakPoint, _now());
-                }
-                _sentBytes = breakPoint;
-            }
-            break;
-        }
-        case 1002: {
-            // The file is whole at the device: it counts for the asset and for the batch.
-            _enterAsset(item);
-            fileDone(item ? item->fileSize : _sentBytes.get());
-            _sentBytes = 0;
-            _progressChanged();
-            break;
-        }
-        case 1011:
-            _uploadStatus = UploadStatus::end;
-            _assetSizes.clear();
-            _uploadActive = false;
-            _batch.finished = _now();
-            _stall.reset();
-            _stallTimer.cancel();
-            _host.redraw();
-            break;
-        case 70000:  // kEventAssetStart
-            if (item) {
-                _enterAsset(item);
-            } else {
-                _assetKeyOpen = true;
-                _currentAssetIndex = _currentAssetIndex.get() + 1;
-                _previewPicture = textParam("picture");
-                _assetDoneBytes = 0;
-                _sentBytes = 0;
-            }
-            _progressChanged();
-            break;
-        case 70001: {  // an asset could not be measured and is left out
-            const std::string path = textParam("path");
-            showMessageBar(texts::assetSkipped + path + " (" + textParam("reason") + ")");
-            const std::string picture = textParam("picture");
-            auto it = std::find_if(_batch.assetBytes.begin(), _batch.assetBytes.end(),
-                                   [&](const auto& a) { return a.first == picture; });
-            if (it != _batch.assetBytes.end()) {
-                _batch.assets -= 1;
-                _batch.totalBytes -= it->second;
-                _batch.assetBytes.erase(it);
-            } else if (!_batchMeasured) {
-                _skippedPictures.insert(picture);
-            }
-            _host.redraw();
-            break;
-        }
-        case 70002:  // a file was given up
-            _enterAsset(item);
-            showMessageBar(texts::fileFailed + textParam("path") + " (" + textParam("reason") +
-                           ")");
-            if (item) _batch.totalBytes -= item->fileSize;
-            _sentBytes = 0;
-            _host.redraw();
-            break;
-        case 70003:  // the engine refused the session
-            showMessageBar(texts::uploadRefused + textParam("reason"));
-            _uploadActive = false;
-            _batch = Batch{};
-            _stall.reset();
-            _stallTimer.cancel();
-            _host.redraw();
-            break;
-        case 70004:  // the session was stopped by a disconnect
-            _uploadActive = false;
-            _stall.reset();
-            _stallTimer.cancel();
-            break;
-        case 70005:  // the device held the whole file already
-            _enterAsset(item);
-            if (item) fileDone(item->fileSize);
-            _sentBytes = 0;  // bytes sent of it before now are inside the whole file
-            _progressChanged();
-            break;
-        default:
-            break;
-    }
+    std::visit(Overloaded{
+                   [&](const event::AssetAnnounced& e) { _assetSizes.push_back(e.totalBytes); },
+                   [&](const event::FileProgress& e) {
+                       _enterAsset(item);
+                       _uploadStatus = UploadStatus::uploading;
+                       // The chunk's end offset says where the file stands, also when a resend
+                       // began again at 0; only bytes beyond the furthest offset sent are new.
+                       const int64_t at = e.offset;
+                       if (item) {
+                           int64_t& furthest = _furthest[item->fileId];
+                           _noteTransferred(at - furthest);
+                           furthest = std::max(furthest, at);
+                           if (_stall) _stall->sent(item->fileId, at - e.sent, at, _now());
+                       } else {
+                           _noteTransferred(e.sent);
+                       }
+                       _sentBytes = at;
+                   },
+                   [&](const event::FileResumed& e) {
+                       _enterAsset(item);
+                       _uploadStatus = UploadStatus::uploading;
+                       if (item) {
+                           int64_t& furthest = _furthest[item->fileId];
+                           furthest =
+                               std::max(furthest, e.breakPoint);  // held already: not sent now
+                           if (_stall) _stall->acknowledged(item->fileId, e.breakPoint, _now());
+                       }
+                       _sentBytes = e.breakPoint;
+                   },
+                   [&](const event::FileConfirmed&) {
+                       // The file is whole at the device: it counts for the asset and for the
+                       // batch.
+                       _enterAsset(item);
+                       fileDone(item ? item->fileSize : _sentBytes.get());
+                       _sentBytes = 0;
+                       _progressChanged();
+                   },
+                   [&](const event::SessionEnded&) {
+                       _uploadStatus = UploadStatus::end;
+                       _assetSizes.clear();
+                       _uploadActive = false;
+                       _batch.finished = _now();
+                       _stall.reset();
+                       _stallTimer.cancel();
+                       _host.redraw();
+                   },
+                   [&](const event::AssetStarted& e) {
+                       if (item) {
+                           _enterAsset(item);
+                       } else {
+                           _assetKeyOpen = true;
+                           _currentAssetIndex = _currentAssetIndex.get() + 1;
+                           _previewPicture = e.picture;
+                           _assetDoneBytes = 0;
+                           _sentBytes = 0;
+                       }
+                       _progressChanged();
+                   },
+                   [&](const event::AssetSkipped& e) {  // an asset could not be measured: left out
+                       showMessageBar(texts::assetSkipped + e.path + " (" + e.reason + ")");
+                       auto it = std::find_if(_batch.assetBytes.begin(), _batch.assetBytes.end(),
+                                              [&](const auto& a) { return a.first == e.picture; });
+                       if (it != _batch.assetBytes.end()) {
+                           _batch.assets -= 1;
+                           _batch.totalBytes -= it->second;
+                           _batch.assetBytes.erase(it);
+                       } else if (!_batchMeasured) {
+                           _skippedPictures.insert(e.picture);
+                       }
+                       _host.redraw();
+                   },
+                   [&](const event::FileFailed& e) {  // a file was given up
+                       _enterAsset(item);
+                       showMessageBar(texts::fileFailed + e.path + " (" + e.reason + ")");
+                       if (item) _batch.totalBytes -= item->fileSize;
+                       _sentBytes = 0;
+                       _host.redraw();
+                   },
+                   [&](const event::SessionRefused& e) {
+                       showMessageBar(texts::uploadRefused + e.reason);
+                       _uploadActive = false;
+                       _batch = Batch{};
+                       _stall.reset();
+                       _stallTimer.cancel();
+                       _host.redraw();
+                   },
+                   [&](const event::SessionStopped&) {  // stopped by a disconnect
+                       _uploadActive = false;
+                       _stall.reset();
+                       _stallTimer.cancel();
+                   },
+                   [&](const event::FileAlreadyHeld&) {
+                       _enterAsset(item);
+                       if (item) fileDone(item->fileSize);
+                       _sentBytes = 0;  // bytes sent of it before now are inside the whole file
+                       _progressChanged();
+                   },
+                   [&](const event::DeviceProgress&) {},
+               },
+               event);
 }
 
 // ---------------------------------------------------------------- derived
@@ -677,7 +571,7 @@ std::string UploadPageState::detailText() const {
         const auto took =
             std::chrono::duration_cast<std::chrono::seconds>(_batch.finished - _batch.started);
         return std::to_string(_batch.assets) + " 个资源 · " + formatBytes(_batch.totalBytes) +
-               " · 用时 " + formatDuration(took);
+               " · 用时 " + formatDuration(std::chrono::duration<double>(took).count());
     }
     const int64_t shown =
         std::clamp<int64_t>(_currentAssetIndex.get() + 1, 1, std::max<int64_t>(_batch.assets, 1));
@@ -691,8 +585,7 @@ std::string UploadPageState::detailText() const {
         if (*r > 0) {
             const double left =
                 static_cast<double>(std::max<int64_t>(_batch.totalBytes - sent, 0)) / *r;
-            line +=
-                " · 剩余 " + formatDuration(std::chrono::seconds(static_cast<int64_t>(left + 0.5)));
+            line += " · 剩余 " + formatDuration(left);
         }
     }
     return line;

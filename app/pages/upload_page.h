@@ -23,6 +23,10 @@
 #include "core/base/global.h"
 #include "core/connection/upload_item.h"
 #include "core/protocol/mscmd.h"
+#include "core/upload/batch/bind.h"
+#include "core/upload/batch/format.h"
+#include "core/upload/batch/listing.h"
+#include "core/upload/events.h"
 #include "core/upload/folder_model.h"
 #include "core/upload/stall_rule.h"
 
@@ -60,8 +64,6 @@ inline constexpr const char* uploadStalledPrefix = "上传已停止: 设备";
 inline constexpr const char* uploadStalledSuffix = "秒没有新的进展, 可以重新上传";
 }  // namespace texts
 
-// More redirections than this in one connect attempt end it as a failure.
-constexpr int kMaxServerRedirects = 5;
 // Every frame is built on the event loop that also moves the upload's bytes: a few progress
 // frames a second look smooth and leave the loop to the transfer.
 constexpr std::chrono::milliseconds kProgressRedraw{200};
@@ -124,11 +126,10 @@ class UploadPageState {
     bool _uploadActive = false;  // from the press of "上传" until the session ends
 
     // How a code is turned into an outcome map; the upload engine's by default.
-    using Connector = std::function<Awaitable<Json>(std::string server, std::string code)>;
+    using Connector = BindConnector;
     Connector _connector;
     // How a folder is listed; runs on the worker thread, asks `cancelled` as it goes.
-    using Lister = std::function<void(const std::string& folder, FolderListing& out,
-                                      const std::function<bool()>& cancelled)>;
+    using Lister = FolderLister;
     Lister _lister;
     bool _listing = false;  // a chosen folder is being listed off the UI thread
     // Without a new byte for this long the session is ended.
@@ -143,7 +144,7 @@ class UploadPageState {
     void _selectFilePath();
     void _uploadFile();
     // The progress listener: one event of the upload engine.
-    void onUploadEvent(const MsCmdPtr& event);
+    void onUploadEvent(const UploadEvent& event);
     // A new session's events are shown from here on; an earlier session's are dropped.
     void _beginSession();
     // Ends the session when it has made no progress within the stall limit; true when it did.
@@ -171,7 +172,7 @@ class UploadPageState {
 
   private:
     Awaitable<void> _connectAttempt(std::string code);
-    void _finishConnect(const Json& outcome);
+    void _finishConnect(const BindResult& bound);
     void _onFolderPicked(std::optional<std::string> path);
     struct ListResult;
     void _onFolderListed(uint64_t generation, std::shared_ptr<ListResult> result);
@@ -179,10 +180,9 @@ class UploadPageState {
     void _armStallCheck();
     // The asset an item belongs to becomes the current one (an asset whose id repeats the
     // previous one's gets no start event of its own).
-    void _enterAsset(const UploadItemPtr& item);
+    void _enterAsset(const ItemRef& item);
     void _resetProgress();
     void _noteTransferred(int64_t bytes);
-    static int64_t _intParam(const MsCmdPtr& event, const char* key, bool* present);
     // Progress comes with every chunk; the card is redrawn at most every kProgressRedraw.
     void _progressChanged();
 
@@ -201,15 +201,11 @@ class UploadPageState {
     bool _batchMeasured = false;  // the batch's sizes came from the worker
     std::unordered_multiset<std::string> _skippedPictures;  // skipped before the sizes came
     std::unordered_map<int64_t, int64_t> _furthest;         // file id -> furthest offset known sent
-    std::unordered_set<UploadItemPtr> _doneFiles;           // files counted as whole
+    std::unordered_set<ItemRef> _doneFiles;                 // files counted as whole
     // The newest choice; an older listing's result is dropped (shared with the worker's check).
     std::shared_ptr<std::atomic<uint64_t>> _listGeneration =
         std::make_shared<std::atomic<uint64_t>>(0);
     std::unique_ptr<Worker> _worker = std::make_unique<Worker>();  // last: stops first
 };
-
-// Formats used by the detail line.
-std::string formatBytes(int64_t bytes);
-std::string formatDuration(std::chrono::seconds d);
 
 }  // namespace orvel

@@ -51,10 +51,8 @@ void putScalar(LogTextSink& sink, const Json& v) {
     }
 }
 
-// Iterative: a value of any depth is formatted with one explicit stack on the heap. extra, when
-// given, is shown as one more member at the end of the top-level object.
-void appendLogText(std::string& out, const Json& root, size_t limit,
-                   const std::pair<std::string_view, std::string_view>* extra = nullptr) {
+// Iterative: a value of any depth is formatted with one explicit stack on the heap.
+void appendLogText(std::string& out, const Json& root, size_t limit) {
     struct Level {
         Json::const_iterator it, end;
         bool object;
@@ -75,12 +73,6 @@ void appendLogText(std::string& out, const Json& root, size_t limit,
         auto& level = stack.back();
         if (level.it == level.end) {
             const bool object = level.object;
-            if (stack.size() == 1 && object && extra != nullptr) {
-                if (!level.first) sink.put(", ");
-                sink.put(extra->first);
-                sink.put(": ");
-                sink.put(extra->second);
-            }
             stack.pop_back();
             sink.put(object ? "}" : "]");
             continue;
@@ -253,19 +245,7 @@ std::optional<Json> MsCmd::getParam(const std::string& key) {
     return *it;
 }
 
-void MsCmd::setUploadItemParam(std::shared_ptr<UploadItem> item) {
-    uploadItem_ = std::move(item);
-    hasUploadItem_ = true;
-}
-
-void MsCmd::ensureEncodable() const {
-    if (hasUploadItem_) {
-        throw std::invalid_argument("Converting object to an encodable object failed: UploadItem");
-    }
-}
-
 std::string MsCmd::textPayload() const {
-    ensureEncodable();
     std::string text = head;
     text += params ? jsonToWire(*params) : std::string("null");
     return text;
@@ -288,7 +268,6 @@ size_t MsCmd::encodeBinaryPrefix(int32_t flag, uint8_t out[16]) const {
 
 Bytes MsCmd::asUTF8Bytes(int32_t flag) const {
     if (!_isBin) return textFrame(flag);
-    ensureEncodable();
     uint8_t prefix[16];
     const size_t prefixSize = encodeBinaryPrefix(flag, prefix);
     const size_t dataSize = binData ? binData->size() : 0;
@@ -316,25 +295,8 @@ std::string MsCmd::toString() const {
     std::string out = "msCmd: type:" + std::to_string(type) +
                       ", _isBin:" + (_isBin ? "true" : "false") + ", head:" + cutText(head, limit) +
                       ", params: ";
-    if (!params && !hasUploadItem_) return out + "null";
-    if (!hasUploadItem_) {
-        appendLogText(out, *params, limit);
-        return out;
-    }
-    // Shown as one more member, without copying the parameters.
-    const std::pair<std::string_view, std::string_view> item{
-        "uploadItem", uploadItem_ ? "Instance of 'UploadItem'" : "null"};
-    if (params && params->is_object()) {
-        if (params->contains("uploadItem")) {
-            Json shown = *params;
-            shown["uploadItem"] = uploadItem_ ? Json("Instance of 'UploadItem'") : Json();
-            appendLogText(out, shown, limit);
-        } else {
-            appendLogText(out, *params, limit, &item);
-        }
-    } else {
-        appendLogText(out, Json::object(), limit, &item);
-    }
+    if (!params) return out + "null";
+    appendLogText(out, *params, limit);
     return out;
 }
 

@@ -1,5 +1,5 @@
 // One protocol message, text or binary, and its three frame encodings. Also the carrier of
-// connection result codes and of the upload engine's progress events.
+// connection result codes.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,6 @@ namespace orvel {
 using Json = nlohmann::ordered_json;
 using Bytes = std::vector<uint8_t>;
 
-struct UploadItem;
 class MsCmd;
 using MsCmdPtr = std::shared_ptr<MsCmd>;
 
@@ -74,12 +73,6 @@ class MsCmd {
     // Raises on a payload that is not strict UTF-8 or not a JSON object text.
     std::optional<Json> getParam(const std::string& key);
 
-    // An upload item carried by an event that never leaves the program; such a message cannot be
-    // encoded.
-    void setUploadItemParam(std::shared_ptr<UploadItem> item);
-    bool hasUploadItemParam() const { return hasUploadItem_; }
-    const std::shared_ptr<UploadItem>& uploadItemParam() const { return uploadItem_; }
-
     Bytes asUTF8Bytes(int32_t flag) const;
     Bytes asHTTPBytes() const;
     // Header and fixed fields of a binary frame, without binData, for gather writes. Returns the
@@ -94,10 +87,6 @@ class MsCmd {
   private:
     std::string textPayload() const;
     Bytes textFrame(int32_t flag) const;
-    void ensureEncodable() const;
-
-    std::shared_ptr<UploadItem> uploadItem_;
-    bool hasUploadItem_ = false;
 };
 
 // "{k: v, k2: [1, 2]}" — the log's form of a JSON value: texts unquoted. At most limit bytes,

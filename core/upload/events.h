@@ -78,7 +78,8 @@ struct FileConfirmed {
 struct FileAlreadyHeld {
     uint64_t session = 0;
     ItemRef item;
-    int64_t breakPoint = 0;  // 0 when the device answered 1008
+    int64_t breakPoint = 0;      // 0 when the device answered 1008
+    bool finishedReply = false;  // the device answered 1008 rather than with a breakPoint
 };
 
 // The file was given up: it changed, it read short, the device dropped it.

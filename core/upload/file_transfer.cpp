@@ -45,19 +45,10 @@ void writeChunkHeader(uint8_t* out, size_t chunk) {
     putBe32(out + 8, 1001);
 }
 
-MsCmdPtr progressEvent(const Json& params, const UploadItemPtr& item) {
-    auto e = detail::newEvent(kEventProgress);
-    e->params = params;
-    e->setUploadItemParam(item);
-    return e;
-}
-
 // Sends the bytes since the last progress event, with where the file stands after them (a resend
 // from 0 starts the file again on the screen).
-void reportProgress(Json& progress, int64_t& unreported, int64_t pos, const UploadItemPtr& item) {
-    progress["sendLength"] = std::exchange(unreported, 0);
-    progress["offset"] = pos;
-    emitEvent(progressEvent(progress, item));
+void reportProgress(uint64_t session, int64_t& unreported, int64_t pos, const UploadItemPtr& item) {
+    emitEvent(event::FileProgress{session, item, std::exchange(unreported, 0), pos});
 }
 
 // A confirmation that will not be awaited (or was answered) leaves the request map, and its time
@@ -137,11 +128,9 @@ const char* transferFailureText(int result) {
 
 Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
     auto& s = utilsState();
-    Json progress = Json::object();
+    const uint64_t session = s.runningSession;
     if (breakPoint > 0) {
-        progress["breakPoint"] = breakPoint;
-        progress["offset"] = breakPoint;
-        emitEvent(progressEvent(progress, item));
+        emitEvent(event::FileResumed{session, item, breakPoint});
         logPrint("存在断点========================== breakPoint: " + std::to_string(breakPoint));
     }
     if (!item->filePath) co_return kTransferOpenFailed;
@@ -253,13 +242,14 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
             co_await s.progressMutex.lock();
             s.progressMutex.unlock();
             lastProgress = now;
-            reportProgress(progress, unreported, pos, item);
+            reportProgress(session, unreported, pos, item);
             continue;
         }
         auto reply = co_await confirmation->wait();
         settled(confirmationKey, confirmation, 0);
-        if (!reply || reply->type != 1002) co_return kTransferSendFailed;
-        reportProgress(progress, unreported, pos, item);
+        if (!reply || reply->type != static_cast<int64_t>(DeviceReply::fileConfirmed))
+            co_return kTransferSendFailed;
+        reportProgress(session, unreported, pos, item);
         co_return kTransferConfirmed;
     }
     co_return kTransferSendFailed;
@@ -302,13 +292,14 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
             co_await s.progressMutex.lock();
             s.progressMutex.unlock();
             lastProgress = now;
-            reportProgress(progress, unreported, pos, item);
+            reportProgress(session, unreported, pos, item);
             continue;
         }
         auto reply = co_await confirmation->wait();
         settled(confirmationKey, confirmation, 0);
-        if (!reply || reply->type != 1002) co_return kTransferSendFailed;
-        reportProgress(progress, unreported, pos, item);
+        if (!reply || reply->type != static_cast<int64_t>(DeviceReply::fileConfirmed))
+            co_return kTransferSendFailed;
+        reportProgress(session, unreported, pos, item);
         co_return kTransferConfirmed;
     }
 #endif

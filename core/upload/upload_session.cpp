@@ -13,7 +13,6 @@
 namespace orvel {
 
 using detail::emitEvent;
-using detail::newEvent;
 using detail::utilsState;
 
 namespace {
@@ -27,13 +26,6 @@ Awaitable<std::vector<Measurement>> measureAsset(const std::string& folder,
 
 void removeItem(const UploadItemPtr& item) {
     utilsState().uploadItemQueue.remove(item);
-}
-
-MsCmdPtr eventWith(int64_t type, const Json& params, const UploadItemPtr& item = nullptr) {
-    auto e = newEvent(type);
-    if (!params.empty()) e->params = params;
-    if (item) e->setUploadItemParam(item);
-    return e;
 }
 
 // breakPoint of a 1000 reply: absent means 0; anything but a non-negative integer is no answer.
@@ -61,8 +53,7 @@ void endSession(uint64_t session, const std::string& reason = {}) {
     s.runningSession = 0;
     s.uploadItemQueue.queue().clear();
     s.uploadItemQueue.abandonWaiters();
-    emitEvent(eventWith(kEventSessionStopped,
-                        reason.empty() ? Json::object() : Json{{"reason", reason}}));
+    emitEvent(event::SessionStopped{session, reason});
 }
 
 // A command that goes again without progress pauses first, longer each time; the log gets one
@@ -129,9 +120,7 @@ Awaitable<void> sendingLoopBody(uint64_t session, uint64_t generation) {
 
         if (!item->assetId.empty() && item->assetId != lastAssetId) {
             lastAssetId = item->assetId;
-            emitEvent(eventWith(kEventAssetStart,
-                                Json{{"picture", item->picture}, {"assetId", item->assetId}},
-                                item));
+            emitEvent(event::AssetStarted{session, item->assetId, item->picture, item});
         }
         auto link = s.connection;
         if (!link->checkAlive("byWindows")) {
@@ -152,11 +141,11 @@ Awaitable<void> sendingLoopBody(uint64_t session, uint64_t generation) {
         }
 
         const bool sessionEndItem = item->msCmd->type == 1011;
-        switch (reply->type) {
-            case 0:
-            case 1009:
-            case 1010:
-            case 10001:
+        switch (static_cast<DeviceReply>(reply->type)) {
+            case DeviceReply::done:
+            case DeviceReply::sessionStarted:
+            case DeviceReply::accepted:
+            case DeviceReply::acknowledged:
                 removeItem(item);
                 retry.progressed();
                 if (sessionEndItem) {
@@ -164,20 +153,18 @@ Awaitable<void> sendingLoopBody(uint64_t session, uint64_t generation) {
                     logPrint("发送完成 ========================= ");
                     s.runningSession = 0;
                     s.uploadItemQueue.queue().clear();
-                    emitEvent(eventWith(kEventSessionEnd, Json{{"complete", true}}));
+                    emitEvent(event::SessionEnded{session, true});
                     co_return;
                 }
                 if (item->filePath) {
                     // "Done" without a byte of it: the file did not reach the device.
-                    emitEvent(eventWith(
-                        kEventFileFailed,
-                        Json{{"path", printable(pathToUtf8(*item->filePath))},
-                             {"reason", "the device ended the upload of this file (reply type " +
-                                            std::to_string(reply->type) + ") without taking it"}},
-                        item));
+                    emitEvent(
+                        event::FileFailed{session, item, printable(pathToUtf8(*item->filePath)),
+                                          "the device ended the upload of this file (reply type " +
+                                              std::to_string(reply->type) + ") without taking it"});
                 }
                 break;
-            case 1000: {
+            case DeviceReply::breakPoint: {
                 const auto breakPoint = readBreakPoint(reply);
                 if (!breakPoint) {  // as if nothing came: the command goes again
                     co_await retry.pause("the device's breakPoint is not a non-negative integer");
@@ -194,14 +181,13 @@ Awaitable<void> sendingLoopBody(uint64_t session, uint64_t generation) {
                         item->status = ItemStatus::over;
                         removeItem(item);
                         retry.progressed();
-                        emitEvent(eventWith(kEventFileConfirmed, Json::object(), item));
+                        emitEvent(event::FileConfirmed{session, item});
                     } else if (result == kTransferShortRead || result == kTransferChanged) {
                         removeItem(item);
                         retry.progressed();
-                        emitEvent(eventWith(kEventFileFailed,
-                                            Json{{"path", printable(pathToUtf8(*item->filePath))},
-                                                 {"reason", transferFailureText(result)}},
-                                            item));
+                        emitEvent(event::FileFailed{session, item,
+                                                    printable(pathToUtf8(*item->filePath)),
+                                                    transferFailureText(result)});
                     } else {
                         co_await retry.pause("the transfer of " +
                                              printable(pathToUtf8(*item->filePath)) +
@@ -210,21 +196,20 @@ Awaitable<void> sendingLoopBody(uint64_t session, uint64_t generation) {
                 } else {
                     removeItem(item);
                     retry.progressed();
-                    emitEvent(
-                        eventWith(kEventFileAlreadyDone, Json{{"breakPoint", *breakPoint}}, item));
+                    emitEvent(event::FileAlreadyHeld{session, item, *breakPoint});
                 }
                 break;
             }
-            case 1008:
+            case DeviceReply::finished:
                 item->status = ItemStatus::over;
                 removeItem(item);
                 retry.progressed();
                 // The device calls the file finished.
                 if (item->filePath) {
-                    emitEvent(eventWith(kEventFileAlreadyDone, Json{{"reply", 1008}}, item));
+                    emitEvent(event::FileAlreadyHeld{session, item, 0, true});
                 }
                 break;
-            case 1011: {
+            case DeviceReply::sessionEnded: {
                 removeItem(item);
                 logPrint("发送完成 ========================= ");
                 // Anything still queued (or still to come from the producer) will not be sent.
@@ -234,7 +219,7 @@ Awaitable<void> sendingLoopBody(uint64_t session, uint64_t generation) {
                     s.uploadItemQueue.queue().clear();
                     s.uploadItemQueue.abandonWaiters();
                 }
-                emitEvent(eventWith(kEventSessionEnd, Json{{"complete", complete}}));
+                emitEvent(event::SessionEnded{session, complete});
                 co_return;
             }
             default:  // any other answer: the same command goes again
@@ -310,14 +295,12 @@ Awaitable<void> produceSession(uint64_t session, uint64_t generation, std::strin
             // One incomplete asset must not stop the batch: skip it and say which file and why.
             logPrint("资源文件无法读取, 跳过该资源: " + printable(failedPath) + " (" + reason +
                      ")");
-            emitEvent(eventWith(kEventAssetSkipped, Json{{"path", failedPath},
-                                                         {"reason", reason},
-                                                         {"assetId", printable(asset.assetId)},
-                                                         {"picture", printable(asset.picture)}}));
+            emitEvent(event::AssetSkipped{session, printable(asset.assetId),
+                                          printable(asset.picture), failedPath, reason});
             continue;
         }
         const std::string timestamp = randomUuidV4();
-        emitEvent(eventWith(kEventProgress, Json{{"fileSize", total}}));
+        emitEvent(event::AssetAnnounced{session, asset.assetId, asset.picture, total});
         for (size_t i = 0; i < asset.files.size(); ++i) {
             const auto& file = asset.files[i];
             co_await Utils::createAndSendUploadItemToQueue(
@@ -339,7 +322,7 @@ Awaitable<void> Utils::sendFile(std::string folder, std::vector<std::string> pic
         const std::string reason =
             s.connection ? "an upload session is already running" : "no device is bound";
         logPrint("上传请求被拒绝: " + reason + " ==============");
-        emitEvent(eventWith(kEventSessionRefused, Json{{"reason", reason}}));
+        emitEvent(event::SessionRefused{0, reason});
         co_return;
     }
     const uint64_t session = ++s.sessionCounter;

@@ -60,7 +60,7 @@ bool Utils::sessionRunning() {
 size_t Utils::pendingRequests() {
     return utilsState().requestMap.size();
 }
-BroadcastChannel<MsCmdPtr>& Utils::handlerController() {
+BroadcastChannel<UploadEvent>& Utils::handlerController() {
     return utilsState().handlerController;
 }
 
@@ -175,7 +175,7 @@ void Utils::_onMsCmdReceived(const std::string& key, const MsCmdPtr& msg) {
         s.requestMap.erase(it);
     }
     if (msg->type == -1) return;
-    if (msg->type < 1002 || msg->type > 1007) return;
+    if (msg->type < static_cast<int64_t>(DeviceReply::fileConfirmed) || msg->type > 1007) return;
     const Bytes empty;
     const Bytes& data = msg->binData ? *msg->binData : empty;
     if (data.size() < 4) {
@@ -191,12 +191,11 @@ void Utils::_onMsCmdReceived(const std::string& key, const MsCmdPtr& msg) {
         it->second->complete(confirmation);
         s.requestMap.erase(it);
     }
-    if (msg->type != 1002) {
+    if (msg->type != static_cast<int64_t>(DeviceReply::fileConfirmed)) {
         auto item = s.uploadItemQueue.findValue(
             [fileId](const UploadItemPtr& i) { return i->fileId == fileId; });
-        auto event = detail::newEvent(msg->type);
-        event->setUploadItemParam(item.value_or(nullptr));
-        detail::emitEvent(event);
+        detail::emitEvent(
+            event::DeviceProgress{s.runningSession, msg->type, fileId, item.value_or(nullptr)});
     }
 }
 

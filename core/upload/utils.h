@@ -1,5 +1,5 @@
 // The upload engine: binds a device by invitation code, matches commands with the device's
-// replies, runs the upload session (producer + sending loop) and announces progress as MsCmd
+// replies, runs the upload session (producer + sending loop) and announces progress as typed
 // events on handlerController. All of it runs on the application's event loop.
 #pragma once
 
@@ -17,21 +17,9 @@
 #include "core/connection/upload_item.h"
 #include "core/service/api_service.h"
 #include "core/upload/async_queue.h"
+#include "core/upload/events.h"
 
 namespace orvel {
-
-// Event types on handlerController beyond the device's own (1001, 1002, 1003-1007, 1011).
-enum UploadEvent : int64_t {
-    kEventProgress = 1001,       // fileSize (asset announced) | breakPoint | sendLength + offset
-    kEventFileConfirmed = 1002,  // carries the item
-    kEventSessionEnd = 1011,
-    kEventAssetStart = 70000,       // picture, assetId; carries the asset's first item
-    kEventAssetSkipped = 70001,     // path, reason, assetId, picture: a file could not be measured
-    kEventFileFailed = 70002,       // path, reason: the transfer of that file was given up
-    kEventSessionRefused = 70003,   // reason: a session is already running, or no device is bound
-    kEventSessionStopped = 70004,   // the user disconnected while the session ran
-    kEventFileAlreadyDone = 70005,  // the device holds the whole file already; carries the item
-};
 
 // Result codes of one file transfer.
 enum TransferResult : int {
@@ -57,7 +45,7 @@ class Utils {
     // Outcome map whose first key names the outcome: connectFail, newIp, tokenExpired,
     // undefineErr or connectSuccess (with xid and ip).
     static Awaitable<Json> connectDeviceByShareToken(std::string baseUrl, std::string token);
-    static BroadcastChannel<MsCmdPtr>& handlerController();
+    static BroadcastChannel<UploadEvent>& handlerController();
     static PendingReplyPtr _createRemoteCompleter(
         const std::string& key, std::optional<std::chrono::milliseconds> timeout = {});
     static Awaitable<MsCmdPtr> _sendMsCmd(MsCmdPtr msg);

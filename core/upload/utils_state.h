@@ -28,7 +28,7 @@ struct UtilsState {
     // The time limit of each open pending reply. Dropped as soon as the reply is settled: a batch
     // of 50,000 files must not keep 100,000 idle timers for their full 20 s.
     std::unordered_map<const PendingReply*, std::shared_ptr<asio::steady_timer>> replyTimers;
-    BroadcastChannel<MsCmdPtr> handlerController;
+    BroadcastChannel<UploadEvent> handlerController;
     AsyncQueue<UploadItemPtr> uploadItemQueue;
     AsyncMutex progressMutex;
     std::shared_ptr<Connection> connection;
@@ -62,13 +62,8 @@ inline void settleRemoteCompleter(const std::string& key, const PendingReplyPtr&
     }
 }
 
-inline void emitEvent(MsCmdPtr event) {
+inline void emitEvent(UploadEvent event) {
     utilsState().handlerController.add(std::move(event));
-}
-
-inline MsCmdPtr newEvent(int64_t type) {
-    auto e = std::make_shared<MsCmd>(type);
-    return e;
 }
 
 }  // namespace orvel::detail

@@ -8,28 +8,20 @@
 namespace orvel::test {
 namespace {
 
-MsCmdPtr event(int64_t type, Json params = Json::object(), int64_t itemSize = -1) {
-    auto e = std::make_shared<MsCmd>(type);
-    if (!params.empty()) e->params = params;
-    if (itemSize >= 0) {
-        auto item = std::make_shared<UploadItem>();
-        item->fileSize = itemSize;
-        e->setUploadItemParam(item);
-    }
-    return e;
+using namespace event;
+
+// An item of the given size that nothing else describes.
+ItemRef sized(int64_t size) {
+    auto item = std::make_shared<UploadItem>();
+    item->fileSize = size;
+    return item;
 }
 
-// An event that carries an item of one file of an asset, as the engine's do.
-MsCmdPtr fileEvent(int64_t type, int64_t fileId, int64_t size, const std::string& asset,
-                   Json params = Json::object()) {
-    auto e = event(type, std::move(params));
-    // The engine's events about one file all carry the same item.
-    static std::map<std::tuple<int64_t, int64_t, std::string>, UploadItemPtr> items;
+// The item of one file of an asset, as the engine's events carry it: the same one every time.
+ItemRef fileItem(int64_t fileId, int64_t size, const std::string& asset) {
+    static std::map<std::tuple<int64_t, int64_t, std::string>, std::shared_ptr<UploadItem>> items;
     auto& item = items[{fileId, size, asset}];
-    if (item) {
-        e->setUploadItemParam(item);
-        return e;
-    }
+    if (item) return item;
     item = std::make_shared<UploadItem>();
     item->filePath = "/batch/images/" + asset;
     item->fileId = fileId;
@@ -37,12 +29,20 @@ MsCmdPtr fileEvent(int64_t type, int64_t fileId, int64_t size, const std::string
     item->assetId = asset.substr(0, asset.find('.'));
     item->fileName = "ts-" + asset;  // one timestamp per asset
     item->picture = asset;
-    e->setUploadItemParam(item);
-    return e;
+    return item;
 }
-MsCmdPtr chunk(int64_t fileId, int64_t size, const std::string& asset, int64_t length,
-               int64_t endOffset) {
-    return fileEvent(1001, fileId, size, asset, {{"sendLength", length}, {"offset", endOffset}});
+UploadEvent assetStart(int64_t fileId, int64_t size, const std::string& asset) {
+    return AssetStarted{0, asset.substr(0, asset.find('.')), asset, fileItem(fileId, size, asset)};
+}
+UploadEvent chunk(int64_t fileId, int64_t size, const std::string& asset, int64_t length,
+                  int64_t endOffset) {
+    return FileProgress{0, fileItem(fileId, size, asset), length, endOffset};
+}
+UploadEvent confirmedFile(int64_t fileId, int64_t size, const std::string& asset) {
+    return FileConfirmed{0, fileItem(fileId, size, asset)};
+}
+UploadEvent heldFile(int64_t fileId, int64_t size, const std::string& asset) {
+    return FileAlreadyHeld{0, fileItem(fileId, size, asset), size};
 }
 
 class ProgressTest : public PageTest {
@@ -61,7 +61,7 @@ TEST_F(ProgressTest, WholeAssetPercentagesFromEventToEvent) {
     using S = UploadStatus;
     struct Step {
         const char* what;
-        MsCmdPtr event;
+        UploadEvent event;
         S status;
         int64_t sent;
         int64_t index;
@@ -69,25 +69,26 @@ TEST_F(ProgressTest, WholeAssetPercentagesFromEventToEvent) {
         bool bar;
     };
     const Step steps[] = {
-        {"asset 0 announced", event(1001, {{"fileSize", 4194304}}), S::wait, 0, -1, "", false},
-        {"asset 1 announced", event(1001, {{"fileSize", 1000}}), S::wait, 0, -1, "", false},
-        {"asset 0 begins", event(70000, {{"picture", "a.jpg"}, {"assetId", "a"}}), S::wait, 0, 0,
-         "", false},
-        {"resume at 1 MiB", event(1001, {{"breakPoint", 1048576}}), S::uploading, 1048576, 0,
-         "25.00%", true},
-        {"a chunk after the resume", event(1001, {{"breakPoint", 1048576}, {"sendLength", 262144}}),
-         S::uploading, 1310720, 0, "31.25%", true},
-        {"picture confirmed", event(1002, {}, 4000000), S::uploading, 0, 0, "95.37%", true},
-        {"thumbnail sent", event(1001, {{"sendLength", 194304}}), S::uploading, 194304, 0,
-         "100.00%", true},
-        {"thumbnail confirmed", event(1002, {}, 194304), S::uploading, 0, 0, "100.00%", true},
-        {"asset 1 begins", event(70000, {{"picture", "b.jpg"}, {"assetId", "b"}}), S::uploading, 0,
-         1, "0.00%", false},
-        {"half of asset 1", event(1001, {{"sendLength", 500}}), S::uploading, 500, 1, "50.00%",
+        {"asset 0 announced", AssetAnnounced{0, "a", "a.jpg", 4194304}, S::wait, 0, -1, "", false},
+        {"asset 1 announced", AssetAnnounced{0, "b", "b.jpg", 1000}, S::wait, 0, -1, "", false},
+        {"asset 0 begins", AssetStarted{0, "a", "a.jpg", nullptr}, S::wait, 0, 0, "", false},
+        {"resume at 1 MiB", FileResumed{0, nullptr, 1048576}, S::uploading, 1048576, 0, "25.00%",
          true},
-        {"unknown event", event(4242, {{"sendLength", 9}}), S::uploading, 500, 1, "50.00%", true},
-        {"session end", event(1011), S::end, 500, 1, "", false},
-        {"a further upload", event(1001, {{"sendLength", 10}}), S::uploading, 510, 1, "", false},
+        {"a chunk after the resume", FileProgress{0, nullptr, 262144, 1310720}, S::uploading,
+         1310720, 0, "31.25%", true},
+        {"picture confirmed", FileConfirmed{0, sized(4000000)}, S::uploading, 0, 0, "95.37%", true},
+        {"thumbnail sent", FileProgress{0, nullptr, 194304, 194304}, S::uploading, 194304, 0,
+         "100.00%", true},
+        {"thumbnail confirmed", FileConfirmed{0, sized(194304)}, S::uploading, 0, 0, "100.00%",
+         true},
+        {"asset 1 begins", AssetStarted{0, "b", "b.jpg", nullptr}, S::uploading, 0, 1, "0.00%",
+         false},
+        {"half of asset 1", FileProgress{0, nullptr, 500, 500}, S::uploading, 500, 1, "50.00%",
+         true},
+        {"a device progress message", DeviceProgress{0, 1004, 9, nullptr}, S::uploading, 500, 1,
+         "50.00%", true},
+        {"session end", SessionEnded{0, true}, S::end, 500, 1, "", false},
+        {"a further upload", FileProgress{0, nullptr, 10, 510}, S::uploading, 510, 1, "", false},
     };
     EXPECT_EQ(page->statusText(), std::string("等待上传"));
     EXPECT_FALSE(page->previewPath());  // grey symbol before the first asset
@@ -112,7 +113,7 @@ TEST_F(ProgressTest, ChangesRedrawButEqualValuesDoNot) {
     page->_uploadStatus = UploadStatus::wait;
     page->_currentAssetIndex = -1;
     EXPECT_EQ(host->redraws, before);
-    page->onUploadEvent(event(1001, {{"sendLength", 7}}));
+    page->onUploadEvent(FileProgress{0, nullptr, 7, 7});
     EXPECT_GT(host->redraws, before);
 }
 
@@ -121,14 +122,10 @@ TEST_F(ProgressTest, EngineReportsReachTheUser) {
     page->_batch.totalBytes = 300;
     page->_batch.assetBytes = {{"a.jpg", 100}, {"b.jpg", 200}};
     page->_uploadActive = true;
-    page->onUploadEvent(
-        event(70001, {{"path", "/batch/thumb/b.jpg"},
-                      {"reason", "Cannot retrieve length of file: No such file or directory"},
-                      {"assetId", "b"},
-                      {"picture", "b.jpg"}}));
-    page->onUploadEvent(
-        event(70002, {{"path", "/batch/images/a.jpg"}, {"reason", "the file is shorter"}}, 60));
-    page->onUploadEvent(event(70003, {{"reason", "an upload session is already running"}}));
+    page->onUploadEvent(AssetSkipped{0, "b", "b.jpg", "/batch/thumb/b.jpg",
+                                     "Cannot retrieve length of file: No such file or directory"});
+    page->onUploadEvent(FileFailed{0, sized(60), "/batch/images/a.jpg", "the file is shorter"});
+    page->onUploadEvent(SessionRefused{0, "an upload session is already running"});
     EXPECT_EQ(host->bars,
               (std::vector<std::string>{"已跳过无法读取的资源: /batch/thumb/b.jpg (Cannot retrieve "
                                         "length of file: No such file or directory)",
@@ -143,20 +140,20 @@ TEST_F(ProgressTest, DetailLineShowsAssetsBytesRateAndTimeLeft) {
     page->_batch.started = clock;
     page->_batch.samples = {{clock, 0}};
     EXPECT_EQ(page->detailText(), "");  // nothing before the first chunk
-    page->onUploadEvent(event(1001, {{"fileSize", 2097152}}));
-    page->onUploadEvent(event(1001, {{"fileSize", 2097152}}));
-    page->onUploadEvent(event(70000, {{"picture", "a.jpg"}}));
+    page->onUploadEvent(AssetAnnounced{0, "a", "a.jpg", 2097152});
+    page->onUploadEvent(AssetAnnounced{0, "b", "b.jpg", 2097152});
+    page->onUploadEvent(AssetStarted{0, "", "a.jpg", nullptr});
     clock += std::chrono::seconds(1);
-    page->onUploadEvent(event(1001, {{"sendLength", 1048576}}));
-    EXPECT_EQ(page->detailText(), "资源 1 / 2 · 1.0 MB / 4.0 MB · 1.0 MB/s · 剩余 0:03");
+    page->onUploadEvent(FileProgress{0, nullptr, 1048576, 1048576});
+    EXPECT_EQ(page->detailText(), "资源 1 / 2 · 1.0 MiB / 4.0 MiB · 1.0 MiB/s · 剩余 0:03");
     clock += std::chrono::seconds(1);
-    page->onUploadEvent(event(1001, {{"sendLength", 1048576}}));
-    page->onUploadEvent(event(1002, {}, 2097152));
-    page->onUploadEvent(event(70000, {{"picture", "b.jpg"}}));
-    EXPECT_EQ(page->detailText(), "资源 2 / 2 · 2.0 MB / 4.0 MB · 1.0 MB/s · 剩余 0:02");
+    page->onUploadEvent(FileProgress{0, nullptr, 1048576, 2097152});
+    page->onUploadEvent(FileConfirmed{0, sized(2097152)});
+    page->onUploadEvent(AssetStarted{0, "", "b.jpg", nullptr});
+    EXPECT_EQ(page->detailText(), "资源 2 / 2 · 2.0 MiB / 4.0 MiB · 1.0 MiB/s · 剩余 0:02");
     clock += std::chrono::seconds(3);
-    page->onUploadEvent(event(1011));
-    EXPECT_EQ(page->detailText(), "2 个资源 · 4.0 MB · 用时 0:05");
+    page->onUploadEvent(SessionEnded{0, true});
+    EXPECT_EQ(page->detailText(), "2 个资源 · 4.0 MiB · 用时 0:05");
 }
 
 TEST_F(ProgressTest, PercentageAndBatchLineStayExactWhenBytesComeAgain) {
@@ -164,39 +161,37 @@ TEST_F(ProgressTest, PercentageAndBatchLineStayExactWhenBytesComeAgain) {
     // file 3 (300 bytes).
     struct Case {
         const char* what;
-        std::vector<MsCmdPtr> events;
+        std::vector<UploadEvent> events;
         int64_t index;
         const char* percent;
         const char* batch;  // the detail line's start
     };
-    auto start = [] {
-        return fileEvent(70000, 1, 600, "a.jpg", {{"picture", "a.jpg"}, {"assetId", "a"}});
-    };
+    auto begin = [] { return assetStart(1, 600, "a.jpg"); };
     const Case cases[] = {
         {"a resend from offset 0 starts the file again",
-         {start(), chunk(1, 600, "a.jpg", 256, 256), chunk(1, 600, "a.jpg", 256, 512),
+         {begin(), chunk(1, 600, "a.jpg", 256, 256), chunk(1, 600, "a.jpg", 256, 512),
           chunk(1, 600, "a.jpg", 256, 256)},
          0,
          "25.60%",
-         "资源 1 / 2 · 256 B / 1.3 KB"},
+         "资源 1 / 2 · 256 B / 1.3 KiB"},
         {"a file the device already holds after part of it was sent",
-         {start(), chunk(1, 600, "a.jpg", 256, 256), fileEvent(70005, 1, 600, "a.jpg")},
+         {begin(), chunk(1, 600, "a.jpg", 256, 256), heldFile(1, 600, "a.jpg")},
          0,
          "60.00%",
-         "资源 1 / 2 · 600 B / 1.3 KB"},
+         "资源 1 / 2 · 600 B / 1.3 KiB"},
         {"a confirmation that comes twice",
-         {start(), chunk(1, 600, "a.jpg", 600, 600), fileEvent(1002, 1, 600, "a.jpg"),
-          fileEvent(70005, 1, 600, "a.jpg")},
+         {begin(), chunk(1, 600, "a.jpg", 600, 600), confirmedFile(1, 600, "a.jpg"),
+          heldFile(1, 600, "a.jpg")},
          0,
          "60.00%",
-         "资源 1 / 2 · 600 B / 1.3 KB"},
+         "资源 1 / 2 · 600 B / 1.3 KiB"},
         {"the next asset has the same id and no start event of its own",
-         {start(), chunk(1, 600, "a.jpg", 600, 600), fileEvent(1002, 1, 600, "a.jpg"),
-          chunk(2, 400, "a.jpg", 400, 400), fileEvent(1002, 2, 400, "a.jpg"),
+         {begin(), chunk(1, 600, "a.jpg", 600, 600), confirmedFile(1, 600, "a.jpg"),
+          chunk(2, 400, "a.jpg", 400, 400), confirmedFile(2, 400, "a.jpg"),
           chunk(3, 300, "a.png", 150, 150)},
          1,
          "50.00%",
-         "资源 2 / 2 · 1.1 KB / 1.3 KB"},
+         "资源 2 / 2 · 1.1 KiB / 1.3 KiB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -204,8 +199,8 @@ TEST_F(ProgressTest, PercentageAndBatchLineStayExactWhenBytesComeAgain) {
         page->_batch.assets = 2;
         page->_batch.totalBytes = 1300;
         page->_batch.started = clock;
-        page->onUploadEvent(event(1001, {{"fileSize", 1000}}));
-        page->onUploadEvent(event(1001, {{"fileSize", 300}}));
+        page->onUploadEvent(AssetAnnounced{0, "a", "a.jpg", 1000});
+        page->onUploadEvent(AssetAnnounced{0, "a", "a.png", 300});
         for (const auto& e : c.events) page->onUploadEvent(e);
         EXPECT_EQ(page->_currentAssetIndex.get(), c.index);
         EXPECT_EQ(page->percentText(), c.percent);
@@ -220,8 +215,8 @@ TEST_F(ProgressTest, RateCountsNewBytesOverTheLastSeconds) {
     page->_batch.totalBytes = 20 << 20;
     page->_batch.started = clock;
     page->_batch.samples = {{clock, 0}};
-    page->onUploadEvent(event(1001, {{"fileSize", 20 << 20}}));
-    page->onUploadEvent(fileEvent(70000, 1, 20 << 20, "v.jpg"));
+    page->onUploadEvent(AssetAnnounced{0, "v", "v.jpg", 20 << 20});
+    page->onUploadEvent(assetStart(1, 20 << 20, "v.jpg"));
     auto rateShown = [&] {
         const std::string line = page->detailText();
         const std::string sep = " · ";
@@ -237,11 +232,11 @@ TEST_F(ProgressTest, RateCountsNewBytesOverTheLastSeconds) {
     };
     const Step steps[] = {
         {"a burst into the socket in the first half second", 500ms, 4 << 20, "-- /s"},
-        {"one second in", 500ms, 0, "4.0 MB/s"},
-        {"the burst spreads over the time it took", 1000ms, 5 << 20, "2.5 MB/s"},
-        {"a resend from 0 adds nothing", 1000ms, 1 << 20, "1.7 MB/s"},
-        {"at the same place again", 2000ms, 3 << 20, "1.0 MB/s"},
-        {"beyond the furthest offset", 1000ms, 6 << 20, "1.0 MB/s"},
+        {"one second in", 500ms, 0, "4.0 MiB/s"},
+        {"the burst spreads over the time it took", 1000ms, 5 << 20, "2.5 MiB/s"},
+        {"a resend from 0 adds nothing", 1000ms, 1 << 20, "1.7 MiB/s"},
+        {"at the same place again", 2000ms, 3 << 20, "1.0 MiB/s"},
+        {"beyond the furthest offset", 1000ms, 6 << 20, "1.0 MiB/s"},
         {"twelve quiet seconds: nothing in the window", 12000ms, 0, "0 B/s"},
     };
     for (const Step& s : steps) {
@@ -257,9 +252,9 @@ TEST_F(ProgressTest, EventsOfAnEndedSessionChangeNothing) {
     // then are dropped, those of the session that runs are shown.
     page->_connectStatus = ConnectStatus::connected;
     page->_beginSession();
-    auto post = [](MsCmdPtr e) { Utils::handlerController().add(std::move(e)); };
-    post(event(1001, {{"fileSize", 1000}}));
-    post(fileEvent(70000, 1, 1000, "a.jpg"));
+    auto post = [](UploadEvent e) { Utils::handlerController().add(std::move(e)); };
+    post(AssetAnnounced{0, "a", "a.jpg", 1000});
+    post(assetStart(1, 1000, "a.jpg"));
     post(chunk(1, 1000, "a.jpg", 400, 400));
     page->_disconnect();
     for (int i = 0; i < 5; ++i) {
@@ -278,8 +273,8 @@ TEST_F(ProgressTest, EventsOfAnEndedSessionChangeNothing) {
     page->_beginSession();
     post(chunk(1, 1000, "a.jpg", 400, 400));
     page->_beginSession();
-    post(event(1001, {{"fileSize", 1000}}));
-    post(fileEvent(70000, 7, 1000, "b.jpg"));
+    post(AssetAnnounced{0, "b", "b.jpg", 1000});
+    post(assetStart(7, 1000, "b.jpg"));
     post(chunk(7, 1000, "b.jpg", 250, 250));
     ASSERT_TRUE(runUntil([&] { return page->_sentBytes.get() != 0; }));
     for (int i = 0; i < 5; ++i) {
@@ -298,27 +293,27 @@ TEST_F(ProgressTest, NoNewByteWithinTheLimitEndsTheSession) {
     page->_stallLimit = 10s;
     page->_beginSession();
     page->_uploadActive = true;
-    page->onUploadEvent(event(1001, {{"fileSize", 1 << 20}}));
-    page->onUploadEvent(fileEvent(70000, 1, 1 << 20, "a.jpg"));
+    page->onUploadEvent(AssetAnnounced{0, "a", "a.jpg", 1 << 20});
+    page->onUploadEvent(assetStart(1, 1 << 20, "a.jpg"));
     struct Step {
         const char* what;
         seconds after;
-        MsCmdPtr event;
+        std::optional<UploadEvent> event;
         bool stalled;
     };
     const Step steps[] = {
         {"a new chunk", 9s, chunk(1, 1 << 20, "a.jpg", 131072, 262144), false},
-        {"nine more seconds", 9s, nullptr, false},
+        {"nine more seconds", 9s, std::nullopt, false},
         {"a resend below the furthest offset is no progress", 0s,
          chunk(1, 1 << 20, "a.jpg", 131072, 131072), false},
         {"the device holding no more than before is none either", 0s,
-         fileEvent(1001, 1, 1 << 20, "a.jpg", {{"breakPoint", 0}}), false},
-        {"the limit since the last new byte", 1s, nullptr, true},
+         FileResumed{0, fileItem(1, 1 << 20, "a.jpg"), 0}, false},
+        {"the limit since the last new byte", 1s, std::nullopt, true},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
         clock += s.after;
-        if (s.event) page->onUploadEvent(s.event);
+        if (s.event) page->onUploadEvent(*s.event);
         EXPECT_EQ(page->_checkStall(), s.stalled);
     }
     EXPECT_FALSE(page->_uploadActive);
@@ -359,11 +354,11 @@ TEST(AppFormat, BytesAndDurations) {
         int64_t bytes;
         const char* text;
     };
-    const Case bytes[] = {{0, "0 B"},       {1023, "1023 B"},       {1024, "1.0 KB"},
-                          {1536, "1.5 KB"}, {1073741824, "1.0 GB"}, {-5, "0 B"}};
+    const Case bytes[] = {{0, "0 B"},        {1023, "1023 B"},        {1024, "1.0 KiB"},
+                          {1536, "1.5 KiB"}, {1073741824, "1.0 GiB"}, {-5, "0 B"}};
     for (const auto& c : bytes) EXPECT_EQ(formatBytes(c.bytes), c.text) << c.bytes;
-    EXPECT_EQ(formatDuration(std::chrono::seconds(59)), "0:59");
-    EXPECT_EQ(formatDuration(std::chrono::seconds(3725)), "1:02:05");
+    EXPECT_EQ(formatDuration(59.0), "0:59");
+    EXPECT_EQ(formatDuration(3725.0), "1:02:05");
 }
 
 }  // namespace

@@ -58,24 +58,23 @@ class UploadTest : public PageTest {
     // What the status card shows after each event, seen by a listener subscribed after the
     // screen's own (which subscribes anew for every session).
     struct Seen {
-        int64_t type;
+        bool assetStart;
         int64_t index;
         std::string percent;
         std::optional<std::string> preview;
-        std::string picture;  // of a 70000 event
+        std::string picture;  // of an asset start
     };
     void watchCard() {
         Utils::handlerController().cancel(watcher);
-        watcher = Utils::handlerController().listen([this](const MsCmdPtr& e) {
-            std::string picture;
-            if (e->type == 70000) picture = e->getParam("picture").value_or("").get<std::string>();
-            seen.push_back({e->type, page->_currentAssetIndex.get(), page->percentText(),
-                            page->previewPath(), picture});
+        watcher = Utils::handlerController().listen([this](const UploadEvent& e) {
+            const auto* start = std::get_if<event::AssetStarted>(&e);
+            seen.push_back({start != nullptr, page->_currentAssetIndex.get(), page->percentText(),
+                            page->previewPath(), start ? start->picture : std::string()});
         });
     }
-    size_t count(int64_t type) const {
-        return size_t(std::count_if(seen.begin(), seen.end(),
-                                    [type](const Seen& s) { return s.type == type; }));
+    size_t assetStarts() const {
+        return size_t(
+            std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.assetStart; }));
     }
 
     // Presses "上传"; the card's watcher follows the session's listener.
@@ -113,15 +112,14 @@ TEST_F(UploadTest, UploadsTheBatchAndTheCardFollowsEveryAsset) {
 
     // Three assets in the order the engine sends them; each reaches 100.00% before the next
     // begins, and percentages only grow within an asset.
-    ASSERT_EQ(count(70000), 3u);
+    ASSERT_EQ(assetStarts(), 3u);
     std::map<int64_t, std::vector<double>> percents;
     for (const Seen& s : seen) {
-        if (s.type == 70000) {
+        if (s.assetStart) {
             EXPECT_EQ(s.preview, page->imagePath(s.picture))
                 << "the preview shows the asset's own picture";
         }
-        if (!s.percent.empty() && s.type != 70000)
-            percents[s.index].push_back(std::stod(s.percent));
+        if (!s.percent.empty() && !s.assetStart) percents[s.index].push_back(std::stod(s.percent));
     }
     ASSERT_EQ(percents.size(), 3u);
     for (const auto& [index, values] : percents) {
@@ -134,7 +132,7 @@ TEST_F(UploadTest, UploadsTheBatchAndTheCardFollowsEveryAsset) {
     EXPECT_FALSE(page->showsBar());
     EXPECT_EQ(page->statusText(), std::string("上传结束"));
     const auto lastStart =
-        std::find_if(seen.rbegin(), seen.rend(), [](const Seen& s) { return s.type == 70000; });
+        std::find_if(seen.rbegin(), seen.rend(), [](const Seen& s) { return s.assetStart; });
     EXPECT_EQ(page->previewPath(),
               page->imagePath(lastStart->picture));  // the last asset's picture stays
     EXPECT_EQ(page->detailText().rfind("3 个资源 · ", 0), 0u) << page->detailText();
@@ -146,9 +144,9 @@ TEST_F(UploadTest, UploadsTheBatchAndTheCardFollowsEveryAsset) {
     EXPECT_TRUE(page->_assetSizes.empty());
     ASSERT_TRUE(runUntil([&] { return !page->_uploadActive; }, 20000ms));
     EXPECT_EQ(page->_uploadStatus.get(), UploadStatus::end);
-    ASSERT_EQ(count(70000), 3u);
+    ASSERT_EQ(assetStarts(), 3u);
     const auto firstStart =
-        std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.type == 70000; });
+        std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.assetStart; });
     EXPECT_EQ(firstStart->index, 0);
     EXPECT_EQ(journal(deviceJournal("127.0.8.23"), "sessionStart").size(), 2u);
     auto twice = sourceContents();
@@ -195,10 +193,8 @@ TEST_F(UploadTest, DisconnectDuringAnUploadResetsTheCard) {
     page->_uploadFile();
     ASSERT_TRUE(runUntil([&] { return page->_currentAssetIndex.get() >= 0; }, 10000ms));
     // Events the engine posted just before the disconnect are delivered after it.
-    auto chunk = std::make_shared<MsCmd>(1001);
-    chunk->params = Json{{"sendLength", 131072}};
-    Utils::handlerController().add(chunk);
-    Utils::handlerController().add(std::make_shared<MsCmd>(70000));
+    Utils::handlerController().add(event::FileProgress{0, nullptr, 131072, 131072});
+    Utils::handlerController().add(event::AssetStarted{});
     page->_disconnect();
     // The card is checked once the loop has delivered everything that was queued.
     ASSERT_TRUE(runUntil([&] { return !Utils::sessionRunning(); }));

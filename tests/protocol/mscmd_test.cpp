@@ -77,10 +77,6 @@ TEST(MsCmdEncoding, TextPayloads) {
     EXPECT_EQ(payload, "bind{\"名\":\"设备\\\"\\\\\\u0001\"}");
     EXPECT_EQ(getDecodeCmd(std::span<const uint8_t>(bytes.data() + 4, 4)),
               static_cast<int32_t>(payload.size()));  // bytes, not characters
-
-    MsCmd event(1002);
-    event.setUploadItemParam(nullptr);
-    EXPECT_THROW(event.asUTF8Bytes(kFlagBin), std::exception);
 }
 
 TEST(MsCmdParams, AddParamKeepsPositionAndGetParamDecodesOnce) {
@@ -192,17 +188,14 @@ TEST(MsCmdText, PeerValuesAreCutWithTheCountOfWhatWasLeftOut) {
     for (const auto& c : cases) EXPECT_EQ(jsonToLogText(c.value), c.expected) << c.name;
 
     auto item = MsCmd::fromString("h{\"a\":1}");
-    item->setUploadItemParam(nullptr);
-    EXPECT_EQ(item->toString(),
-              "msCmd: type:-1, _isBin:false, head:h, params: {a: 1, uploadItem: null}");
+    EXPECT_EQ(item->toString(), "msCmd: type:-1, _isBin:false, head:h, params: {a: 1}");
     // A text message's head is peer text too.
     auto longHead = MsCmd::fromString(std::string(limit + 10, 'h'));
     EXPECT_EQ(longHead->toString(),
               "msCmd: type:-1, _isBin:false, head:" + std::string(limit, 'h') +
                   "... (10 bytes left out), params: null");
     MsCmd bare(5);
-    bare.setUploadItemParam(nullptr);
-    EXPECT_EQ(bare.toString(), "msCmd: type:5, _isBin:true, head:, params: {uploadItem: null}");
+    EXPECT_EQ(bare.toString(), "msCmd: type:5, _isBin:true, head:, params: null");
 }
 
 TEST(MsCmdParsing, JsonBeyondItsBoundsRaisesBeforeAnyValueIsBuilt) {

@@ -113,14 +113,14 @@ class FileTransferTest : public UtilsTest {
                 std::vector<std::string> pictures, std::vector<std::string> videos = {}) {
         ASSERT_EQ(bind(addr(mgmt), deviceAddr).begin().key(), "connectSuccess");
         spawnDetached(io.get_executor(), Utils::sendFile(folder(), pictures, videos));
-        ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionEnd).empty(); }, 10000ms))
+        ASSERT_TRUE(runUntil([&] { return !eventsOf<event::SessionEnded>().empty(); }, 10000ms))
             << "the session did not end";
         (void)device;
     }
 
-    std::string reasonOf(const MsCmdPtr& e) const {
-        const auto r = e->getParam("reason");
-        return r && r->is_string() ? r->get<std::string>() : std::string();
+    template <class E>
+    static std::string reasonOf(const E& e) {
+        return e.reason;
     }
 };
 
@@ -206,7 +206,7 @@ TEST_F(FileTransferTest, LinkedThumbnailsCoversAndFoldersSkipTheirAsset) {
         SCOPED_TRACE(c.name);
         Utils::reset();
         events.clear();
-        Utils::handlerController().listen([this](const MsCmdPtr& e) { events.push_back(e); });
+        listenEvents();
         fs::remove_all(root());
         fs::remove_all(sandbox.dir / "private");
         const fs::path secret = sandbox.dir / "private" / "secret.jpg";
@@ -224,9 +224,9 @@ TEST_F(FileTransferTest, LinkedThumbnailsCoversAndFoldersSkipTheirAsset) {
         upload(device, 40 + i, addr(10 + i), c.pictures, c.videos);
         ++i;
         EXPECT_FALSE(device.holdsAnyOf(secretBytes)) << "the link's target reached the device";
-        const auto skipped = eventsOf(kEventAssetSkipped);
+        const auto skipped = eventsOf<event::AssetSkipped>();
         ASSERT_EQ(skipped.size(), 1u);
-        EXPECT_EQ(skipped[0]->getParam("path"), Json(pathToUtf8(root() / c.skippedPath)));
+        EXPECT_EQ(skipped[0].path, std::string(pathToUtf8(root() / c.skippedPath)));
         EXPECT_NE(reasonOf(skipped[0]).find("link"), std::string::npos) << reasonOf(skipped[0]);
         if (withOk) {
             EXPECT_TRUE(device.holds(readBytes(at("images", "ok.jpg"))));
@@ -281,7 +281,7 @@ TEST_F(FileTransferTest, AFileChangedSinceItWasMeasuredIsFailedNotMixed) {
         SCOPED_TRACE(c.name);
         Utils::reset();
         events.clear();
-        Utils::handlerController().listen([this](const MsCmdPtr& e) { events.push_back(e); });
+        listenEvents();
         fs::remove_all(root());
         fs::remove(sandbox.dir / "moved.jpg");
         addPicture("a.jpg", 3 * 131072 + 11);
@@ -311,11 +311,12 @@ TEST_F(FileTransferTest, AFileChangedSinceItWasMeasuredIsFailedNotMixed) {
         upload(device, 50 + i, addr(20 + i), {"a.jpg", "b.jpg"});
         ++i;
         ASSERT_TRUE(changed);
-        const auto failed = eventsOf(kEventFileFailed);
+        const auto failed = eventsOf<event::FileFailed>();
         ASSERT_EQ(failed.size(), 1u);
-        EXPECT_EQ(failed[0]->getParam("path"), Json(pathToUtf8(a)));
+        EXPECT_EQ(failed[0].path, std::string(pathToUtf8(a)));
         EXPECT_EQ(reasonOf(failed[0]), "the file changed since it was measured");
-        EXPECT_EQ(eventsOf(kEventFileConfirmed).size(), 3u);  // a's thumbnail, b and its thumbnail
+        EXPECT_EQ(eventsOf<event::FileConfirmed>().size(),
+                  3u);  // a's thumbnail, b and its thumbnail
         for (const auto& [key, bytes] : device.files) {
             // Whatever the device holds of a's picture is a prefix of the original, nothing else.
             if (device.headers[key]["assetId"] != "a" || device.headers[key]["type"] != 0) continue;
@@ -356,11 +357,9 @@ TEST_F(FileTransferTest, ProgressIsCoalescedAndItsTotalsStayExact) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     int64_t sum = 0;
     size_t count = 0;
-    for (const auto& e : eventsOf(kEventProgress)) {
-        const auto item = e->uploadItemParam();
-        const auto len = e->getParam("sendLength");
-        if (!item || item->kind != OrvelAssetType::image || !len) continue;
-        sum += len->get<int64_t>();
+    for (const auto& e : eventsOf<event::FileProgress>()) {
+        if (!e.item || e.item->kind != OrvelAssetType::image) continue;
+        sum += e.sent;
         ++count;
     }
     EXPECT_EQ(sum, 64 * 131072 + 5);  // the last chunk's progress still arrives

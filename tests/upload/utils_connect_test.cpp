@@ -104,11 +104,14 @@ TEST_F(UtilsTest, DeviceMessagesCompleteFileWaitersAndBecomeEvents) {
     device.fileMessage(0, 1004, 17);
     device.fileMessage(0, 1005, 99);  // no such item: the event still goes out, without one
     ASSERT_TRUE(runUntil([&] { return events.size() == 2; }));
-    EXPECT_EQ(events[0]->type, 1004);
-    EXPECT_EQ(events[0]->uploadItemParam(), item);
-    EXPECT_EQ(events[1]->type, 1005);
-    EXPECT_TRUE(events[1]->hasUploadItemParam());
-    EXPECT_EQ(events[1]->uploadItemParam(), nullptr);
+    const auto progress = eventsOf<event::DeviceProgress>();
+    ASSERT_EQ(progress.size(), 2u);
+    EXPECT_EQ(progress[0].type, 1004);
+    EXPECT_EQ(progress[0].fileId, 17);
+    EXPECT_EQ(progress[0].item, item);
+    EXPECT_EQ(progress[1].type, 1005);
+    EXPECT_EQ(progress[1].fileId, 99);
+    EXPECT_EQ(progress[1].item, nullptr);
 
     // Too short to name a file: an error entry, and the link keeps working.
     device.sendFrame(0, MsCmd(1003, "", -1, Bytes{1, 2}), kFlagBin);

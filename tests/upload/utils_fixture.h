@@ -62,22 +62,21 @@ class UtilsTest : public LoopTest {
         timing().apiReplyTimeout = 400ms;
         timing().deviceReplyTimeout = 400ms;
         timing().connectPollInterval = 20ms;
-        Utils::handlerController().listen([this](const MsCmdPtr& e) { events.push_back(e); });
+        listenEvents();
     }
     void TearDown() override {
         Utils::reset();
         LoopTest::TearDown();
     }
 
-    std::vector<int64_t> eventTypes() const {
-        std::vector<int64_t> out;
-        for (const auto& e : events) out.push_back(e->type);
-        return out;
+    void listenEvents() {
+        Utils::handlerController().listen([this](const UploadEvent& e) { events.push_back(e); });
     }
-    std::vector<MsCmdPtr> eventsOf(int64_t type) const {
-        std::vector<MsCmdPtr> out;
+    template <class T>
+    std::vector<T> eventsOf() const {
+        std::vector<T> out;
         for (const auto& e : events) {
-            if (e->type == type) out.push_back(e);
+            if (const T* v = std::get_if<T>(&e)) out.push_back(*v);
         }
         return out;
     }
@@ -91,7 +90,7 @@ class UtilsTest : public LoopTest {
         return run(Utils::connectDeviceByShareToken(mgmtAddr, "code-1"));
     }
 
-    std::vector<MsCmdPtr> events;
+    std::vector<UploadEvent> events;
 };
 
 }  // namespace orvel::test

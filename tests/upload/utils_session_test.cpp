@@ -130,7 +130,7 @@ class SessionTest : public UtilsTest {
         (void)device;
         ASSERT_EQ(bind(mgmtAddress, deviceAddress).begin().key(), "connectSuccess");
         spawnDetached(io.get_executor(), Utils::sendFile(folder, pictures, videos));
-        ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionEnd).empty(); }, limit))
+        ASSERT_TRUE(runUntil([&] { return !eventsOf<event::SessionEnded>().empty(); }, limit))
             << "session did not end";
     }
 
@@ -183,12 +183,12 @@ TEST_F(SessionTest, TwoPicturesGoInOrderAndArriveWhole) {
     EXPECT_EQ(img["assetId"], "a");
 
     // Events: two announcements with the asset sizes, two asset starts naming their pictures.
-    const auto sizes = eventsOf(kEventProgress);
+    const auto sizes = eventsOf<event::AssetAnnounced>();
     ASSERT_GE(sizes.size(), 2u);
-    EXPECT_EQ(sizes[0]->getParam("fileSize"), Json(300100));
-    EXPECT_EQ(eventsOf(kEventAssetStart).size(), 2u);
-    EXPECT_EQ(eventsOf(kEventAssetStart)[1]->getParam("picture"), Json("b.jpg"));
-    EXPECT_EQ(eventsOf(kEventFileConfirmed).size(), 4u);
+    EXPECT_EQ(sizes[0].totalBytes, 300100);
+    EXPECT_EQ(eventsOf<event::AssetStarted>().size(), 2u);
+    EXPECT_EQ(eventsOf<event::AssetStarted>()[1].picture, std::string("b.jpg"));
+    EXPECT_EQ(eventsOf<event::FileConfirmed>().size(), 4u);
     EXPECT_FALSE(Utils::sessionRunning());
     EXPECT_NE(sandbox.log().find("发送完成 ========================= "), std::string::npos);
 }
@@ -216,7 +216,7 @@ TEST_F(SessionTest, VideoAssetComesFirstWithItsCover) {
                                    device.ofType(1009)[0]->binData->end());
     EXPECT_EQ(start["assets_num"], 2);
     EXPECT_TRUE(stored(device, at("videos", "video_1.mp4")));
-    EXPECT_EQ(eventsOf(kEventProgress)[0]->getParam("fileSize"), Json(400000 + 5000 + 100));
+    EXPECT_EQ(eventsOf<event::AssetAnnounced>()[0].totalBytes, 400000 + 5000 + 100);
 }
 
 TEST_F(SessionTest, ChunksAndResumeOffsets) {
@@ -234,7 +234,7 @@ TEST_F(SessionTest, ChunksAndResumeOffsets) {
     for (const auto& c : cases) {
         Utils::reset();
         events.clear();
-        Utils::handlerController().listen([this](const MsCmdPtr& e) { events.push_back(e); });
+        listenEvents();
         deviceAddress = addr(22 + i);
         Device device(io, deviceAddress);
         device.breakPointOverride = [&](const Json& h) -> std::optional<Json> {
@@ -248,19 +248,20 @@ TEST_F(SessionTest, ChunksAndResumeOffsets) {
         std::vector<size_t> chunks(device.chunkSizes.begin(),
                                    device.chunkSizes.end() - 1);  // last: the thumbnail
         EXPECT_EQ(chunks, c.chunks) << c.size << "@" << c.breakPoint;
-        std::vector<Json> progress;
-        for (const auto& e : eventsOf(kEventProgress)) {
-            if (!e->getParam("fileSize")) progress.push_back(*e->params);
-        }
+        const auto resumed = eventsOf<event::FileResumed>();
+        const auto progress = eventsOf<event::FileProgress>();
+        ASSERT_FALSE(progress.empty());
         // Every event says where the file stands: the offset after the chunk just sent.
         if (c.breakPoint > 0) {
-            ASSERT_FALSE(progress.empty());
-            EXPECT_EQ(progress[0], (Json{{"breakPoint", c.breakPoint}, {"offset", c.breakPoint}}));
-            EXPECT_EQ(
-                progress[1],
-                (Json{{"breakPoint", c.breakPoint}, {"offset", c.size}, {"sendLength", 100}}));
+            ASSERT_EQ(resumed.size(), 1u);
+            EXPECT_EQ(resumed[0].breakPoint, c.breakPoint);
+            EXPECT_EQ(progress[0].item, resumed[0].item);
+            EXPECT_EQ(progress[0].offset, static_cast<int64_t>(c.size));
+            EXPECT_EQ(progress[0].sent, 100);
         } else {
-            EXPECT_EQ(progress[0], (Json{{"sendLength", c.chunks[0]}, {"offset", c.chunks[0]}}));
+            EXPECT_TRUE(resumed.empty());
+            EXPECT_EQ(progress[0].sent, static_cast<int64_t>(c.chunks[0]));
+            EXPECT_EQ(progress[0].offset, static_cast<int64_t>(c.chunks[0]));
         }
     }
 }
@@ -274,8 +275,8 @@ TEST_F(SessionTest, BreakPointAtTheSizeSkipsTheContent) {
     addPicture("a.jpg", 1000);
     upload(device, 10, {"a.jpg"});
     EXPECT_TRUE(device.chunkSizes.empty());
-    EXPECT_TRUE(eventsOf(kEventFileConfirmed).empty());
-    EXPECT_EQ(eventsOf(kEventFileAlreadyDone).size(), 2u);
+    EXPECT_TRUE(eventsOf<event::FileConfirmed>().empty());
+    EXPECT_EQ(eventsOf<event::FileAlreadyHeld>().size(), 2u);
 }
 
 TEST_F(SessionTest, OtherRepliesAndBadBreakPointsMakeTheCommandGoAgain) {
@@ -319,7 +320,7 @@ TEST_F(SessionTest, DroppedLinkResumesFromTheDeviceOffset) {
     for (size_t s : device.chunkSizes) total += s;
     EXPECT_EQ(total, 10 * 131072 + 7 + 100u);   // no byte went twice
     EXPECT_GE(device.peer.clients.size(), 3u);  // reconnected after each drop
-    EXPECT_GE(eventsOf(kEventProgress).size(), 2u);
+    EXPECT_GE(eventsOf<event::FileProgress>().size() + eventsOf<event::FileResumed>().size(), 2u);
 }
 
 TEST_F(SessionTest, MissingThumbnailSkipsOnlyThatAsset) {
@@ -329,10 +330,10 @@ TEST_F(SessionTest, MissingThumbnailSkipsOnlyThatAsset) {
     addPicture("b.jpg", 1000);
     fs::remove(at("thumb", "a.jpg"));
     upload(device, 13, {"a.jpg", "b.jpg"});
-    const auto skipped = eventsOf(kEventAssetSkipped);
+    const auto skipped = eventsOf<event::AssetSkipped>();
     ASSERT_EQ(skipped.size(), 1u);
-    EXPECT_EQ(skipped[0]->getParam("path"), Json(pathToUtf8(at("thumb", "a.jpg"))));
-    EXPECT_EQ(skipped[0]->getParam("picture"), Json("a.jpg"));
+    EXPECT_EQ(skipped[0].path, std::string(pathToUtf8(at("thumb", "a.jpg"))));
+    EXPECT_EQ(skipped[0].picture, std::string("a.jpg"));
     EXPECT_EQ(device.ofType(1000).size(), 2u);  // b's picture and thumbnail
     EXPECT_TRUE(stored(device, at("images", "b.jpg")));
     EXPECT_NE(sandbox.log().find(pathToUtf8(at("thumb", "a.jpg"))), std::string::npos);
@@ -349,9 +350,9 @@ TEST_F(SessionTest, FileShorterThanMeasuredIsNeverPadded) {
         return 0;
     };
     upload(device, 14, {"a.jpg", "b.jpg"});
-    const auto failed = eventsOf(kEventFileFailed);
+    const auto failed = eventsOf<event::FileFailed>();
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0]->getParam("path"), Json(pathToUtf8(at("images", "a.jpg"))));
+    EXPECT_EQ(failed[0].path, std::string(pathToUtf8(at("images", "a.jpg"))));
     size_t sent = 0;
     for (const auto& c : device.ofType(1001)) sent += c->binData->size();
     EXPECT_LE(sent, 200000u + 100 + 1000 + 100);         // nothing beyond what the file holds
@@ -365,14 +366,14 @@ TEST_F(SessionTest, SecondUploadWhileRunningIsRefused) {
     ASSERT_EQ(bind(addr(15), deviceAddress).begin().key(), "connectSuccess");
     spawnDetached(io.get_executor(), Utils::sendFile(folder, {"a.jpg"}, {}));
     spawnDetached(io.get_executor(), Utils::sendFile(folder, {"a.jpg"}, {}));
-    ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionEnd).empty(); }));
-    EXPECT_EQ(eventsOf(kEventSessionRefused).size(), 1u);
+    ASSERT_TRUE(runUntil([&] { return !eventsOf<event::SessionEnded>().empty(); }));
+    EXPECT_EQ(eventsOf<event::SessionRefused>().size(), 1u);
     EXPECT_EQ(device.ofType(1009).size(), 1u);
     EXPECT_EQ(device.ofType(1000).size(), 2u);
     // Once it ended, a new session may start.
     events.clear();
     run(Utils::sendFile(folder, {"a.jpg"}, {}));
-    ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionEnd).empty(); }));
+    ASSERT_TRUE(runUntil([&] { return !eventsOf<event::SessionEnded>().empty(); }));
 }
 
 TEST_F(SessionTest, DisconnectEndsTheSessionAndNothingReconnects) {
@@ -385,7 +386,7 @@ TEST_F(SessionTest, DisconnectEndsTheSessionAndNothingReconnects) {
     spawnDetached(io.get_executor(), Utils::sendFile(folder, {"a.jpg", "b.jpg"}, {}));
     ASSERT_TRUE(runUntil([&] { return device.ofType(1000).size() >= 3; }));
     Utils::closeConnect();
-    ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionStopped).empty(); }));
+    ASSERT_TRUE(runUntil([&] { return !eventsOf<event::SessionStopped>().empty(); }));
     EXPECT_FALSE(Utils::sessionRunning());
     EXPECT_TRUE(Utils::uploadItemQueue().queue().empty());
     const size_t clients = device.peer.clients.size();
@@ -417,7 +418,7 @@ TEST_F(SessionTest, FiveGibibyteFileUsesSixtyFourBitSizesAndOffsets) {
     const auto& file = device.files["0/" + header["filename"].get<std::string>()];
     EXPECT_EQ(file.base, size - 1000);
     EXPECT_EQ(file.content, pattern(1000, 9));
-    EXPECT_EQ(eventsOf(kEventProgress)[0]->getParam("fileSize"), Json(size + 50));
+    EXPECT_EQ(eventsOf<event::AssetAnnounced>()[0].totalBytes, size + 50);
 }
 
 // A device that ends the session at its start leaves a full queue and a producer waiting for
@@ -432,7 +433,7 @@ TEST_F(SessionTest, SessionEndedByTheDeviceLeavesNothingForTheNextOne) {
         addPicture(many.back(), 500);
     }
     uploadVia(device, addr22(30), many);
-    EXPECT_EQ(eventsOf(kEventSessionEnd)[0]->getParam("complete"), Json(false));
+    EXPECT_EQ(eventsOf<event::SessionEnded>()[0].complete, false);
     EXPECT_FALSE(Utils::sessionRunning());
     EXPECT_TRUE(device.ofType(1000).empty());
 
@@ -441,9 +442,9 @@ TEST_F(SessionTest, SessionEndedByTheDeviceLeavesNothingForTheNextOne) {
     events.clear();
     addPicture("z.jpg", 700);
     spawnDetached(io.get_executor(), Utils::sendFile(folder, {"z.jpg"}, {}));
-    ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionEnd).empty(); }))
+    ASSERT_TRUE(runUntil([&] { return !eventsOf<event::SessionEnded>().empty(); }))
         << "second session did not end";
-    EXPECT_TRUE(eventsOf(kEventSessionRefused).empty());
+    EXPECT_TRUE(eventsOf<event::SessionRefused>().empty());
     const auto starts = device.ofType(1009);
     ASSERT_EQ(starts.size(), 1u);
     const Json sessionId =
@@ -455,7 +456,7 @@ TEST_F(SessionTest, SessionEndedByTheDeviceLeavesNothingForTheNextOne) {
         EXPECT_EQ(h["sessionId"], sessionId);
         EXPECT_EQ(h["assetId"], "z");
     }
-    EXPECT_EQ(eventsOf(kEventSessionEnd)[0]->getParam("complete"), Json(true));
+    EXPECT_EQ(eventsOf<event::SessionEnded>()[0].complete, true);
 }
 
 TEST_F(SessionTest, NameThatIsNotUtf8SkipsItsAssetAndTheRestGoesOn) {
@@ -466,9 +467,9 @@ TEST_F(SessionTest, NameThatIsNotUtf8SkipsItsAssetAndTheRestGoesOn) {
     addPicture(bad, 1000);
     addPicture("c.jpg", 1000);
     uploadVia(device, addr22(31), {"a.jpg", bad, "c.jpg"});
-    const auto skipped = eventsOf(kEventAssetSkipped);
+    const auto skipped = eventsOf<event::AssetSkipped>();
     ASSERT_EQ(skipped.size(), 1u);
-    const std::string reason = skipped[0]->getParam("reason")->get<std::string>();
+    const std::string reason = skipped[0].reason;
     EXPECT_NE(reason.find("not valid UTF-8"), std::string::npos) << reason;
     EXPECT_NE(reason.find("bad\\xff\\xfe.jpg"), std::string::npos) << reason;
     EXPECT_EQ(device.ofType(1000).size(), 4u);
@@ -477,8 +478,8 @@ TEST_F(SessionTest, NameThatIsNotUtf8SkipsItsAssetAndTheRestGoesOn) {
     // And the next upload is not refused.
     events.clear();
     run(Utils::sendFile(folder, {"a.jpg"}, {}));
-    ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionEnd).empty(); }));
-    EXPECT_TRUE(eventsOf(kEventSessionRefused).empty());
+    ASSERT_TRUE(runUntil([&] { return !eventsOf<event::SessionEnded>().empty(); }));
+    EXPECT_TRUE(eventsOf<event::SessionRefused>().empty());
 }
 
 // Commands that go again without progress pause, longer each time, and the log says so once.
@@ -514,7 +515,7 @@ TEST_F(SessionTest, CommandsThatGoAgainPauseAndLogOncePerBurst) {
         SCOPED_TRACE(c.what);
         Utils::reset();
         events.clear();
-        Utils::handlerController().listen([this](const MsCmdPtr& e) { events.push_back(e); });
+        listenEvents();
         deviceAddress = addr22(3 + i);
         Device device(io, deviceAddress);
         c.bendDevice(device);
@@ -531,7 +532,7 @@ TEST_F(SessionTest, CommandsThatGoAgainPauseAndLogOncePerBurst) {
         EXPECT_LE(commands, 6u);
         EXPECT_EQ(sandbox.count("设备命令未完成") - logLines, 1u);
         Utils::closeConnect();
-        ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionStopped).empty(); }));
+        ASSERT_TRUE(runUntil([&] { return !eventsOf<event::SessionStopped>().empty(); }));
     }
 }
 
@@ -548,7 +549,7 @@ TEST_F(SessionTest, DisconnectEndsAPauseAtOnce) {
     runFor(100ms);  // inside the 30 s pause now
     EXPECT_EQ(device.ofType(1000).size(), 1u);
     Utils::closeConnect();
-    EXPECT_TRUE(runUntil([&] { return !eventsOf(kEventSessionStopped).empty(); }, 1000ms));
+    EXPECT_TRUE(runUntil([&] { return !eventsOf<event::SessionStopped>().empty(); }, 1000ms));
     EXPECT_FALSE(Utils::sessionRunning());
 }
 

@@ -16,7 +16,9 @@
 #include "core/base/printable.h"
 #include "core/base/state_dir.h"
 #include "core/protocol/utf8.h"
-#include "core/upload/file_reader.h"
+#include "core/upload/batch/bind.h"
+#include "core/upload/batch/format.h"
+#include "core/upload/batch/listing.h"
 #include "core/upload/folder_model.h"
 #include "core/upload/utils.h"
 #include "tools/upload/report.h"
@@ -195,81 +197,28 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
 }
 
 struct Batch {
-    FolderListing listing;
     std::vector<std::string> images, videos;
 };
 
 // Lists the folder as the screen does; a clear message when it cannot be used.
 std::optional<Batch> listBatch(const std::string& folder, std::string& error) {
+    BatchListing listed = orvel::listBatch(folder);
+    error = listed.problem();
+    if (!error.empty()) return std::nullopt;
     Batch b;
-    std::error_code ec;
-    if (!std::filesystem::is_directory(pathFromUtf8(folder), ec)) {
-        error = "the folder '" + printable(folder) + "' does not exist or is not a folder";
-        return std::nullopt;
-    }
-    try {
-        listFolderInto(folder, b.listing);
-    } catch (const std::exception& e) {
-        error = "cannot list the folder '" + printable(folder) + "': " + printable(e.what());
-        return std::nullopt;
-    }
-    if (auto* images = findSubfolderFiles(b.listing.subfolderFiles, folder, "images")) {
-        sortImagesList(*images);
-        b.images = std::move(*images);
-    }
-    if (auto* videos = findSubfolderFiles(b.listing.subfolderFiles, folder, "videos"))
-        b.videos = std::move(*videos);
-    b.listing = FolderListing{};  // only the two lists are used from here on
-    if (b.images.empty() && b.videos.empty()) {
-        error = "the folder '" + printable(folder) +
-                "' has no pictures in 'images' and no videos in 'videos'";
-        return std::nullopt;
-    }
+    if (const auto* images = listed.images()) b.images = *images;
+    if (const auto* videos = listed.videos()) b.videos = *videos;
     return b;
 }
 
-const char* missingWhat(const PlannedAsset& asset, const PlannedFile& file) {
-    switch (file.kind) {
-        case OrvelAssetType::video:
-            return "missing video";
-        case OrvelAssetType::thumbImage:
-            return "missing thumbnail";
-        case OrvelAssetType::image:
-            break;
-    }
-    const bool isVideoAsset = asset.files.front().kind == OrvelAssetType::video;
-    return isVideoAsset ? "missing cover picture" : "missing picture";
-}
-
 int runCheck(const Options& o, const Batch& b) {
-    const auto plan = planAssets(o.folder, b.images, b.videos);
-    int files = 0, problems = 0;
-    int64_t bytes = 0;
-    for (const auto& asset : plan) {
-        for (const auto& f : asset.files) {
-            ++files;
-            const std::string path = pathToUtf8(f.path);
-            // Checked as the upload opens it: a link or anything but a regular file is a problem.
-            const auto m = measureBatchFile(pathFromUtf8(o.folder), f.path);
-            std::string problem;
-            if (m.problem == FileProblem::missing) {
-                problem = missingWhat(asset, f);
-            } else if (!m.identity) {
-                problem = m.reason;
-            } else if (m.identity->size == 0) {
-                problem = "empty file";
-            } else {
-                bytes += m.identity->size;
-            }
-            if (!problem.empty()) {
-                ++problems;
-                std::cout << "problem: " << printable(path) << ": " << problem << "\n";
-            }
-        }
-    }
-    std::cout << "would send " << plan.size() << " assets, " << files << " files, "
-              << humanBytes(static_cast<double>(bytes)) << " (" << bytes << " bytes)\n";
-    if (problems != 0) {
+    const BatchCheck check = checkBatch(o.folder, b.images, b.videos);
+    for (const auto& p : check.problems)
+        std::cout << "problem: " << printable(p.path) << ": " << p.what << "\n";
+    std::cout << "would send " << check.assets << " assets, " << check.files << " files, "
+              << formatBytes(check.bytes) << " (" << check.bytes << " bytes)\n";
+    if (!check.complete()) {
+        const size_t problems = check.problems.size();
         std::cout << problems << " problem" << (problems == 1 ? "" : "s")
                   << ": the batch is incomplete\n";
         return 1;
@@ -286,7 +235,9 @@ class Progress {
           report_(report),
           started_(std::chrono::steady_clock::now()) {}
 
-    void onEvent(const MsCmd& event, const Json& line) {
+    void onEvent(const UploadEvent& event, const Json& line) {
+        const bool fileFailed = std::holds_alternative<event::FileFailed>(event);
+        const bool assetSkipped = std::holds_alternative<event::AssetSkipped>(event);
         const auto now = std::chrono::steady_clock::now();
         if (json_) {
             if (line.is_null()) return;
@@ -299,22 +250,23 @@ class Progress {
                       << std::flush;
             return;
         }
-        if (event.type == kEventFileFailed || event.type == kEventAssetSkipped) {
+        if (fileFailed || assetSkipped) {
             clearBar();
-            std::cerr << (event.type == kEventFileFailed ? "failed: " : "skipped asset: ")
+            std::cerr << (fileFailed ? "failed: " : "skipped asset: ")
                       << printable(line.value("path", "")) << ": "
                       << printable(line.value("reason", "")) << "\n";
         }
         if (terminal_) {
             if (now - lastBar_ >= std::chrono::milliseconds(100) ||
-                event.type == kEventSessionEnd) {
+                std::holds_alternative<event::SessionEnded>(event)) {
                 lastBar_ = now;
                 drawBar(now);
             }
-        } else if (event.type == kEventFileConfirmed || event.type == kEventFileAlreadyDone) {
+        } else if (std::holds_alternative<event::FileConfirmed>(event) ||
+                   std::holds_alternative<event::FileAlreadyHeld>(event)) {
             // One write per line: standard error is unbuffered, and this runs once per file.
             const std::string text = "sent " + printable(line.value("file", "")) + " (" +
-                                     humanBytes(line.value("size", 0.0)) + ", asset " +
+                                     formatBytes(line.value("size", 0.0)) + ", asset " +
                                      std::to_string(report_.assetsStarted()) + " of " +
                                      std::to_string(report_.assetCount()) + ")\n";
             std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -344,8 +296,9 @@ class Progress {
         char line[256];
         std::snprintf(line, sizeof line, "\r\033[K[%s] %5.1f%% asset %d/%d %s / %s %s/s ETA %s  ",
                       bar.c_str(), fraction * 100, report_.assetsStarted(), report_.assetCount(),
-                      humanBytes(done).c_str(), humanBytes(total).c_str(), humanBytes(rate).c_str(),
-                      humanDuration(rate > 0 ? (total - done) / rate : -1).c_str());
+                      formatBytes(done).c_str(), formatBytes(total).c_str(),
+                      formatBytes(rate).c_str(),
+                      formatDuration(rate > 0 ? (total - done) / rate : -1).c_str());
         std::cerr << line << printable(report_.currentPicture()) << std::flush;
         barShown_ = true;
     }
@@ -361,13 +314,13 @@ void printSummary(const BatchReport& report, double seconds) {
     const double sent = static_cast<double>(report.sentBytes());
     std::cout << "uploaded " << report.count(Fate::delivered) << " of " << report.assetCount()
               << " assets (" << report.fileCount(Fate::delivered) << " files; sent "
-              << humanBytes(sent);
+              << formatBytes(sent);
     if (report.heldBeforeBytes() != 0) {
         std::cout << ", already on the device "
-                  << humanBytes(static_cast<double>(report.heldBeforeBytes()));
+                  << formatBytes(static_cast<double>(report.heldBeforeBytes()));
     }
-    std::cout << ") in " << humanDuration(seconds) << " ("
-              << humanBytes(seconds > 0 ? sent / seconds : 0) << "/s)";
+    std::cout << ") in " << formatDuration(seconds) << " ("
+              << formatBytes(seconds > 0 ? sent / seconds : 0) << "/s)";
     if (report.count(Fate::skipped) != 0) std::cout << "; skipped " << report.count(Fate::skipped);
     if (report.count(Fate::failed) != 0) std::cout << "; failed " << report.count(Fate::failed);
     const int notDelivered =
@@ -402,22 +355,23 @@ int runUpload(const Options& o, const Batch& b) {
         finish(kInterrupted, "interrupted");
     });
 
-    Utils::handlerController().listen([&](const MsCmdPtr& event) {
-        const Json line = report.apply(*event);
-        progress.onEvent(*event, line);
-        if (event->type == kEventSessionEnd) {
+    Utils::handlerController().listen([&](const UploadEvent& event) {
+        const Json line = report.apply(event);
+        progress.onEvent(event, line);
+        if (std::holds_alternative<event::SessionEnded>(event)) {
             finish(report.complete() ? kOk : kIncomplete,
                    report.complete()
                        ? ""
                        : "the device ended the session before every asset was delivered");
         }
-        if (event->type == kEventSessionStopped) {
+        if (std::holds_alternative<event::SessionStopped>(event)) {
             const Json why = line.value("reason", Json());
             finish(kIncomplete, why.is_string() && !why.get<std::string>().empty()
                                     ? why.get<std::string>()
                                     : "the session stopped");
         }
-        if (event->type == kEventSessionRefused) finish(kBindFailed, line.value("reason", ""));
+        if (std::holds_alternative<event::SessionRefused>(event))
+            finish(kBindFailed, line.value("reason", ""));
     });
 
     spawnDetached(io.get_executor(), [&]() -> Awaitable<void> {
@@ -430,42 +384,27 @@ int runUpload(const Options& o, const Batch& b) {
             finish(kBindFailed, "the invitation code is not valid UTF-8 text");
             co_return;
         }
-        std::string server = o.server;
-        Json result;
-        // The screen follows newIp answers; so do we, within the same bound.
-        for (int redirects = 0;; ++redirects) {
-            result = co_await Utils::connectDeviceByShareToken(server, o.code);
-            const std::string first = result.begin().key();
-            if (first != "newIp") break;
-            if (redirects >= 5) {
-                result = Json{{"connectFail", "there is no network "}};
-                break;
-            }
-            server = result.begin().value().get<std::string>();
-        }
-        const std::string first = result.begin().key();
+        const BindResult bound = co_await bindByCode(o.code, o.server);
         if (o.json) {
-            Json line = {{"event", "bind"}, {"outcome", first}};
-            if (first == "connectSuccess") {
-                line["xid"] = result["xid"];
-                line["ip"] = result["ip"];
+            Json line = {{"event", "bind"}, {"outcome", bound.key}};
+            if (bound.ok()) {
+                line["xid"] = bound.xid;
+                line["ip"] = bound.ip;
             } else {
-                line["message"] = result.begin().value();
+                line["message"] = bound.message;
             }
             std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n"
                       << std::flush;
         }
-        if (first != "connectSuccess") {
-            const std::string message = result.begin().value().get<std::string>();
-            std::cerr << "bind failed: " << printable(message) << "\n";
-            finish(kBindFailed, "bind failed: " + message);
+        if (!bound.ok()) {
+            std::cerr << "bind failed: " << printable(bound.message) << "\n";
+            finish(kBindFailed, "bind failed: " + bound.message);
             co_return;
         }
         if (!o.json) {
-            std::cerr << "bound device " << printable(result["xid"].get<std::string>()) << " at "
-                      << printable(result["ip"].get<std::string>()) << "; sending "
-                      << report.assetCount() << " assets ("
-                      << humanBytes(static_cast<double>(report.totalBytes())) << ")\n";
+            std::cerr << "bound device " << printable(bound.xid) << " at " << printable(bound.ip)
+                      << "; sending " << report.assetCount() << " assets ("
+                      << formatBytes(static_cast<double>(report.totalBytes())) << ")\n";
         }
         report.restartClock();
         co_await Utils::sendFile(o.folder, b.images, b.videos);

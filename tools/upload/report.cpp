@@ -66,7 +66,7 @@ BatchReport::BatchReport(const std::string& folder, const std::vector<std::strin
     }
 }
 
-FileRecord* BatchReport::fileFor(const std::shared_ptr<UploadItem>& item, AssetRecord** asset) {
+FileRecord* BatchReport::fileFor(const ItemRef& item, AssetRecord** asset) {
     if (!item || !item->filePath) return nullptr;
     auto known = byFileId_.find(item->fileId);
     if (known == byFileId_.end()) {
@@ -148,121 +148,117 @@ void BatchReport::settleRest(const std::string& reason) {
     }
 }
 
-Json BatchReport::apply(const MsCmd& constEvent) {
-    MsCmd event = constEvent;  // getParam may cache decoded parameters
-    auto param = [&](const char* key) -> Json {
-        auto v = event.getParam(key);
-        return v ? *v : Json();
-    };
-    auto text = [&](const char* key) -> std::string {
-        const Json v = param(key);
-        return v.is_string() ? v.get<std::string>() : "";
-    };
-    const auto& item = event.uploadItemParam();
-    switch (event.type) {
-        case kEventAssetStart: {
-            ++assetsStarted_;
-            currentPicture_ = text("picture");
-            AssetRecord* asset = nullptr;
-            fileFor(item, &asset);
-            if (asset) asset->started = std::chrono::steady_clock::now();
-            return Json{{"event", "asset_start"},
-                        {"index", assetsStarted_},
-                        {"total", assetCount()},
-                        {"picture", currentPicture_},
-                        {"assetId", param("assetId")}};
-        }
-        case kEventProgress: {
-            FileRecord* f = fileFor(item);
-            if (!f) return Json();  // an asset announcement
-            const Json bp = param("breakPoint"), len = param("sendLength"), end = param("offset");
-            if (len.is_null() && bp.is_number_integer()) {
+Json BatchReport::apply(const UploadEvent& event) {
+    return std::visit(
+        Overloaded{
+            [&](const event::AssetStarted& e) -> Json {
+                ++assetsStarted_;
+                currentPicture_ = e.picture;
+                AssetRecord* asset = nullptr;
+                fileFor(e.item, &asset);
+                if (asset) asset->started = std::chrono::steady_clock::now();
+                return Json{{"event", "asset_start"},
+                            {"index", assetsStarted_},
+                            {"total", assetCount()},
+                            {"picture", currentPicture_},
+                            {"assetId", e.assetId}};
+            },
+            [&](const event::AssetAnnounced&) -> Json { return Json(); },
+            [&](const event::FileResumed& e) -> Json {
+                FileRecord* f = fileFor(e.item);
+                if (!f) return Json();
                 f->resumes += 1;
-                acknowledge(*f, bp.get<int64_t>());
-                return Json{
-                    {"event", "resume"}, {"file", f->source}, {"offset", bp}, {"size", f->size}};
-            }
-            if (len.is_number_integer() && end.is_number_integer()) {
-                sent(*f, end.get<int64_t>() - len.get<int64_t>(), end.get<int64_t>());
-            }
-            return Json{{"event", "progress"},      {"file", f->source},
-                        {"sent", f->sentEnd},       {"size", f->size},
-                        {"batchSent", sentBytes()}, {"batchTotal", totalBytes()}};
-        }
-        case kEventFileConfirmed:
-        case kEventFileAlreadyDone: {
-            AssetRecord* asset = nullptr;
-            FileRecord* f = fileFor(item, &asset);
-            if (!f) return Json();
-            const Json bp = param("breakPoint");
-            if (bp.is_number_integer()) acknowledge(*f, bp.get<int64_t>());
-            stall_.confirmed(f->fileId);
-            f->acknowledged = f->size;
-            f->sentEnd = f->size;
-            updateHeldBefore(*f);
-            lastFinished_ = f->source;
-            setFate(*asset, *f, Fate::delivered);
-            Json line{{"event", "file_confirmed"},
-                      {"file", f->source},
-                      {"deviceName", f->deviceName},
-                      {"kind", kindText(f->kind)},
-                      {"size", f->size},
-                      {"alreadyOnDevice", event.type == kEventFileAlreadyDone}};
-            if (bp.is_number_integer()) line["breakPoint"] = bp;
-            return line;
-        }
-        case kEventFileFailed: {
-            AssetRecord* asset = nullptr;
-            FileRecord* f = fileFor(item, &asset);
-            const std::string reason = text("reason");
-            if (f) {
-                lastFinished_ = f->source;
-                setFate(*asset, *f, Fate::failed, reason);
-            }
-            return Json{{"event", "file_failed"}, {"path", param("path")}, {"reason", reason}};
-        }
-        case kEventAssetSkipped: {
-            const std::string path = text("path"), reason = text("reason");
-            auto it = assetsByKey_.find(text("assetId") + "\n" + text("picture"));
-            if (it != assetsByKey_.end()) {
-                for (size_t index : it->second) {
-                    auto& a = assets_[index];
-                    if (a.fate != Fate::pending) continue;
-                    setAssetFate(a, Fate::skipped, reason);
-                    for (auto& f : a.files) {
-                        setFate(a, f, Fate::skipped,
-                                printable(f.source) == path
-                                    ? reason
-                                    : "another file of the asset cannot be sent");
-                    }
-                    break;
+                acknowledge(*f, e.breakPoint);
+                return Json{{"event", "resume"},
+                            {"file", f->source},
+                            {"offset", e.breakPoint},
+                            {"size", f->size}};
+            },
+            [&](const event::FileProgress& e) -> Json {
+                FileRecord* f = fileFor(e.item);
+                if (!f) return Json();
+                sent(*f, e.offset - e.sent, e.offset);
+                return Json{{"event", "progress"},      {"file", f->source},
+                            {"sent", f->sentEnd},       {"size", f->size},
+                            {"batchSent", sentBytes()}, {"batchTotal", totalBytes()}};
+            },
+            [&](const event::FileConfirmed& e) -> Json {
+                return fileWhole(e.item, std::nullopt, false);
+            },
+            [&](const event::FileAlreadyHeld& e) -> Json {
+                return fileWhole(
+                    e.item, e.finishedReply ? std::nullopt : std::optional(e.breakPoint), true);
+            },
+            [&](const event::FileFailed& e) -> Json {
+                AssetRecord* asset = nullptr;
+                FileRecord* f = fileFor(e.item, &asset);
+                if (f) {
+                    lastFinished_ = f->source;
+                    setFate(*asset, *f, Fate::failed, e.reason);
                 }
-            }
-            return Json{{"event", "asset_failed"},
-                        {"path", path},
-                        {"reason", reason},
-                        {"assetId", param("assetId")},
-                        {"picture", param("picture")}};
-        }
-        case kEventSessionEnd:
-            settleRest("the session ended before the device confirmed this file");
-            return Json{{"event", "session_end"},
-                        {"complete", complete()},
-                        {"delivered", count(Fate::delivered)},
-                        {"skipped", count(Fate::skipped)},
-                        {"failed", count(Fate::failed)},
-                        {"bytes", sentBytes()},
-                        {"alreadyOnDevice", heldBeforeBytes()}};
-        case kEventSessionStopped: {
-            const std::string reason = text("reason");
-            settleRest(reason.empty() ? "the upload was stopped" : reason);
-            return Json{{"event", "session_stopped"}, {"reason", reason}};
-        }
-        case kEventSessionRefused:
-            return Json{{"event", "session_refused"}, {"reason", param("reason")}};
-        default:
-            return Json();
-    }
+                return Json{{"event", "file_failed"}, {"path", e.path}, {"reason", e.reason}};
+            },
+            [&](const event::AssetSkipped& e) -> Json {
+                auto it = assetsByKey_.find(e.assetId + "\n" + e.picture);
+                if (it != assetsByKey_.end()) {
+                    for (size_t index : it->second) {
+                        auto& a = assets_[index];
+                        if (a.fate != Fate::pending) continue;
+                        setAssetFate(a, Fate::skipped, e.reason);
+                        for (auto& f : a.files) {
+                            setFate(a, f, Fate::skipped,
+                                    printable(f.source) == e.path
+                                        ? e.reason
+                                        : "another file of the asset cannot be sent");
+                        }
+                        break;
+                    }
+                }
+                return Json{{"event", "asset_failed"},
+                            {"path", e.path},
+                            {"reason", e.reason},
+                            {"assetId", e.assetId},
+                            {"picture", e.picture}};
+            },
+            [&](const event::SessionEnded&) -> Json {
+                settleRest("the session ended before the device confirmed this file");
+                return Json{{"event", "session_end"},
+                            {"complete", complete()},
+                            {"delivered", count(Fate::delivered)},
+                            {"skipped", count(Fate::skipped)},
+                            {"failed", count(Fate::failed)},
+                            {"bytes", sentBytes()},
+                            {"alreadyOnDevice", heldBeforeBytes()}};
+            },
+            [&](const event::SessionStopped& e) -> Json {
+                settleRest(e.reason.empty() ? "the upload was stopped" : e.reason);
+                return Json{{"event", "session_stopped"}, {"reason", e.reason}};
+            },
+            [&](const event::SessionRefused& e) -> Json {
+                return Json{{"event", "session_refused"}, {"reason", e.reason}};
+            },
+            [&](const event::DeviceProgress&) -> Json { return Json(); },
+        },
+        event);
+}
+
+Json BatchReport::fileWhole(const ItemRef& item, std::optional<int64_t> breakPoint,
+                            bool alreadyOnDevice) {
+    AssetRecord* asset = nullptr;
+    FileRecord* f = fileFor(item, &asset);
+    if (!f) return Json();
+    if (breakPoint) acknowledge(*f, *breakPoint);
+    stall_.confirmed(f->fileId);
+    f->acknowledged = f->size;
+    f->sentEnd = f->size;
+    updateHeldBefore(*f);
+    lastFinished_ = f->source;
+    setFate(*asset, *f, Fate::delivered);
+    Json line{
+        {"event", "file_confirmed"}, {"file", f->source}, {"deviceName", f->deviceName},
+        {"kind", kindText(f->kind)}, {"size", f->size},   {"alreadyOnDevice", alreadyOnDevice}};
+    if (breakPoint) line["breakPoint"] = *breakPoint;
+    return line;
 }
 
 Json BatchReport::assetJson(const AssetRecord& a) const {
@@ -315,30 +311,6 @@ void BatchReport::writeReceipt(std::ostream& out, const std::string& outcome,
     for (size_t i = 0; i < assets_.size(); ++i)
         out << (i ? ",\n    " : "\n    ") << dump(assetJson(assets_[i]));
     out << (assets_.empty() ? "]\n}\n" : "\n  ]\n}\n");
-}
-
-std::string humanBytes(double bytes) {
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int u = 0;
-    while (bytes >= 1024 && u < 4) {
-        bytes /= 1024;
-        ++u;
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
-    return buf;
-}
-
-std::string humanDuration(double seconds) {
-    if (!std::isfinite(seconds) || seconds < 0) return "--:--";
-    const long s = static_cast<long>(seconds + 0.5);
-    char buf[32];
-    if (s >= 3600) {
-        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
-    } else {
-        std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
-    }
-    return buf;
 }
 
 }  // namespace orvel::cli

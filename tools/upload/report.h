@@ -54,7 +54,7 @@ class BatchReport {
                 StallRule::Clock::duration stallLimit = std::chrono::seconds(120));
 
     // Folds one engine event in; returns a line for the JSON stream (empty when none).
-    Json apply(const MsCmd& event);
+    Json apply(const UploadEvent& event);
     // The session is over: what is neither delivered nor skipped failed, for `reason`.
     void settleRest(const std::string& reason);
 
@@ -87,7 +87,9 @@ class BatchReport {
     const StallRule& stallRule() const { return stall_; }
 
   private:
-    FileRecord* fileFor(const std::shared_ptr<UploadItem>& item, AssetRecord** asset = nullptr);
+    FileRecord* fileFor(const ItemRef& item, AssetRecord** asset = nullptr);
+    // A file the device holds whole: confirmed, or already there (with the offset it named).
+    Json fileWhole(const ItemRef& item, std::optional<int64_t> breakPoint, bool alreadyOnDevice);
     void setFate(AssetRecord& asset, FileRecord& file, Fate fate, const std::string& reason = {});
     void setAssetFate(AssetRecord& asset, Fate fate, const std::string& reason = {});
     void acknowledge(FileRecord& f, int64_t offset);
@@ -116,8 +118,5 @@ class BatchReport {
     std::string lastFinished_;
     std::chrono::steady_clock::time_point started_;
 };
-
-std::string humanBytes(double bytes);
-std::string humanDuration(double seconds);
 
 }  // namespace orvel::cli
