@@ -9,10 +9,10 @@
 
 #include "core/base/print.h"
 #include "core/base/timing.h"
+#include "core/upload/engine_state.h"
 #include "core/upload/file_reader.h"
 #include "core/upload/folder_model.h"
-#include "core/upload/utils.h"
-#include "core/upload/utils_state.h"
+#include "core/upload/upload_engine.h"
 
 // GCC 12 reports asio's coroutine frames as freed by a mismatched delete once a coroutine here
 // grows another suspension point; asio's frames use its own new and delete in pairs.
@@ -21,9 +21,6 @@
 #endif
 
 namespace orvel {
-
-using detail::emitEvent;
-using detail::utilsState;
 
 namespace {
 
@@ -47,19 +44,44 @@ void writeChunkHeader(uint8_t* out, size_t chunk) {
 
 // Sends the bytes since the last progress event, with where the file stands after them (a resend
 // from 0 starts the file again on the screen).
-void reportProgress(uint64_t session, int64_t& unreported, int64_t pos, const UploadItemPtr& item) {
-    emitEvent(event::FileProgress{session, item, std::exchange(unreported, 0), pos});
+void reportProgress(detail::EngineState& s, uint64_t session, int64_t& unreported, int64_t pos,
+                    const UploadItemPtr& item) {
+    s.handlerController.add(event::FileProgress{session, item, std::exchange(unreported, 0), pos});
 }
 
-// A confirmation that will not be awaited (or was answered) leaves the request map, and its time
-// limit goes.
-int settled(const std::string& key, const PendingReplyPtr& confirmation, int result) {
-    detail::settleRemoteCompleter(key, confirmation);
+}  // namespace
+
+void prepareForTurn(asio::any_io_executor ex, const UploadItemPtr& item) {
+    if (!item) return;
+    item->prepared.reset();  // what was read for an earlier turn is not checked for this one
+    if (!item->filePath || !item->measured || item->fileSize <= 0 ||
+        item->fileSize > static_cast<int64_t>(kChunkSize))
+        return;
+    item->prepared = std::make_shared<PreparedFile>(
+        std::move(ex), item->batchFolder, *item->filePath, *item->measured,
+        static_cast<size_t>(item->fileSize), kChunkHeaderSize);
+}
+
+const char* transferFailureText(int result) {
+    switch (result) {
+        case kTransferShortRead:
+            return "the file is shorter than when it was measured";
+        case kTransferChanged:
+            return "the file changed since it was measured";
+        default:
+            return "";
+    }
+}
+
+int UploadEngine::_settled(const std::string& key, const PendingReplyPtr& confirmation,
+                           int result) {
+    _settleRemoteCompleter(key, confirmation);
     return result;
 }
 
-// The fast path of a file read for this turn: one frame from memory, then its confirmation.
-Awaitable<int> sendPrepared(UploadItemPtr item, std::string path) {
+Awaitable<int> UploadEngine::_sendPrepared(UploadItemPtr item, std::string path) {
+    auto& s = *_s;
+    const uint64_t session = s.runningSession;
     const auto prepared = std::exchange(item->prepared, nullptr);
     const auto ready = co_await prepared->result();
     switch (ready.status) {
@@ -86,51 +108,26 @@ Awaitable<int> sendPrepared(UploadItemPtr item, std::string path) {
              "===================== ");
     // The whole file is one frame, already in memory: it goes out from here, no hand-off.
     const std::string key = "windows_" + std::to_string(item->fileId);
-    auto confirmation = Utils::_createRemoteCompleter(key);
+    auto confirmation = _createRemoteCompleter(key);
     const size_t n = prepared->size();
     writeChunkHeader(prepared->frame(), n);
-    auto link = utilsState().connection;
+    auto link = s.connection;
     std::vector<asio::const_buffer> frame{asio::buffer(prepared->frame(), kChunkHeaderSize + n)};
     const bool sent = link && co_await link->_sendBuffers(std::move(frame));
-    if (!sent) co_return settled(key, confirmation, kTransferSendFailed);
+    if (!sent) co_return _settled(key, confirmation, kTransferSendFailed);
     auto reply = co_await confirmation->wait();
-    settled(key, confirmation, 0);
+    _settled(key, confirmation, 0);
     if (!reply || reply->type != 1002) co_return kTransferSendFailed;
-    Json progress = Json::object();
     int64_t unreported = static_cast<int64_t>(n);
-    reportProgress(progress, unreported, static_cast<int64_t>(n), item);
+    reportProgress(s, session, unreported, static_cast<int64_t>(n), item);
     co_return kTransferConfirmed;
 }
 
-}  // namespace
-
-void prepareForTurn(const UploadItemPtr& item) {
-    if (!item) return;
-    item->prepared.reset();  // what was read for an earlier turn is not checked for this one
-    if (!item->filePath || !item->measured || item->fileSize <= 0 ||
-        item->fileSize > static_cast<int64_t>(kChunkSize))
-        return;
-    item->prepared = std::make_shared<PreparedFile>(
-        utilsState().ex, item->batchFolder, *item->filePath, *item->measured,
-        static_cast<size_t>(item->fileSize), kChunkHeaderSize);
-}
-
-const char* transferFailureText(int result) {
-    switch (result) {
-        case kTransferShortRead:
-            return "the file is shorter than when it was measured";
-        case kTransferChanged:
-            return "the file changed since it was measured";
-        default:
-            return "";
-    }
-}
-
-Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
-    auto& s = utilsState();
+Awaitable<int> UploadEngine::_sendFile(UploadItemPtr item, int64_t breakPoint) {
+    auto& s = *_s;
     const uint64_t session = s.runningSession;
     if (breakPoint > 0) {
-        emitEvent(event::FileResumed{session, item, breakPoint});
+        _emit(event::FileResumed{session, item, breakPoint});
         logPrint("存在断点========================== breakPoint: " + std::to_string(breakPoint));
     }
     if (!item->filePath) co_return kTransferOpenFailed;
@@ -138,7 +135,7 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
     const std::string path = pathToUtf8(*item->filePath);
     // Read for this turn; a resume reads the file afresh.
     if (item->prepared && breakPoint == 0) {
-        const int result = co_await sendPrepared(item, path);
+        const int result = co_await _sendPrepared(item, path);
         co_return result;
     }
     item->prepared.reset();
@@ -185,20 +182,20 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
         if (last) confirmation = _createRemoteCompleter(confirmationKey);
         auto link = s.connection;
         SocketPtr sock = link ? link->socket() : nullptr;
-        if (!sock) co_return settled(confirmationKey, confirmation, kTransferSendFailed);
+        if (!sock) co_return _settled(confirmationKey, confirmation, kTransferSendFailed);
         ChunkReader::Sent sent;
         {
             // Frames of others (heartbeats) wait until these are out.
             auto guard = co_await sock->writeLock.scoped();
             if (sock->destroyed || link->socket() != sock)
-                co_return settled(confirmationKey, confirmation, kTransferSendFailed);
+                co_return _settled(confirmationKey, confirmation, kTransferSendFailed);
             const int fd = ::dup(sock->socket.native_handle());
-            if (fd < 0) co_return settled(confirmationKey, confirmation, kTransferSendFailed);
+            if (fd < 0) co_return _settled(confirmationKey, confirmation, kTransferSendFailed);
             // The first batch is one chunk, so that progress shows at once.
             const int64_t until = last                ? item->fileSize
                                   : pos == breakPoint ? pos + static_cast<int64_t>(kChunkSize)
                                                       : lastStart;
-            sent = co_await reader.sendDirect(fd, until, timing().flushTimeout, writeChunkHeader);
+            sent = co_await reader.sendDirect(fd, until, s.timing.flushTimeout, writeChunkHeader);
         }
         link->noteSent();
         pos += sent.bytes;
@@ -217,39 +214,39 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
             case ChunkReader::Status::shortRead:
                 logPrint("文件读取的字节少于文件大小, 停止传输: " + path + " (" + sent.reason +
                          ")");
-                co_return settled(confirmationKey, confirmation, kTransferShortRead);
+                co_return _settled(confirmationKey, confirmation, kTransferShortRead);
             case ChunkReader::Status::changed:
                 logPrint("文件已改变, 停止传输: " + path + " (" + sent.reason + ")");
-                co_return settled(confirmationKey, confirmation, kTransferChanged);
+                co_return _settled(confirmationKey, confirmation, kTransferChanged);
             case ChunkReader::Status::readError:
             case ChunkReader::Status::openFailed:
                 logPrint("upload file error ---- err: " + path + ": " + sent.reason +
                          "  time:" + nowText() + "  ");
-                co_return settled(confirmationKey, confirmation, kTransferSendFailed);
+                co_return _settled(confirmationKey, confirmation, kTransferSendFailed);
         }
         if (sent.linkFailed || sent.timedOut) {
             if (!sent.frameCut) {
                 logPrint("socket send error:" + sent.reason + " =====================  time:" +
                          nowText() + " \n stack: " + currentStackTrace());
             }
-            co_return settled(confirmationKey, confirmation, kTransferSendFailed);
+            co_return _settled(confirmationKey, confirmation, kTransferSendFailed);
         }
         if (!last) {
             if (item->status != ItemStatus::ok)
-                co_return settled(confirmationKey, confirmation, kTransferCancelled);
+                co_return _settled(confirmationKey, confirmation, kTransferCancelled);
             const auto now = std::chrono::steady_clock::now();
             if (now - lastProgress < kProgressInterval) continue;
             co_await s.progressMutex.lock();
             s.progressMutex.unlock();
             lastProgress = now;
-            reportProgress(session, unreported, pos, item);
+            reportProgress(s, session, unreported, pos, item);
             continue;
         }
         auto reply = co_await confirmation->wait();
-        settled(confirmationKey, confirmation, 0);
+        _settled(confirmationKey, confirmation, 0);
         if (!reply || reply->type != static_cast<int64_t>(DeviceReply::fileConfirmed))
             co_return kTransferSendFailed;
-        reportProgress(session, unreported, pos, item);
+        reportProgress(s, session, unreported, pos, item);
         co_return kTransferConfirmed;
     }
     co_return kTransferSendFailed;
@@ -283,7 +280,7 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
             asio::buffer(chunk.frame, kChunkHeaderSize + chunk.size)};
         const bool sent = link && co_await link->_sendBuffers(std::move(frame));
         reader.release();
-        if (!sent) co_return settled(confirmationKey, confirmation, kTransferSendFailed);
+        if (!sent) co_return _settled(confirmationKey, confirmation, kTransferSendFailed);
         unreported += static_cast<int64_t>(chunk.size);
         if (!last) {
             if (item->status != ItemStatus::ok) co_return kTransferCancelled;
@@ -292,14 +289,14 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
             co_await s.progressMutex.lock();
             s.progressMutex.unlock();
             lastProgress = now;
-            reportProgress(session, unreported, pos, item);
+            reportProgress(s, session, unreported, pos, item);
             continue;
         }
         auto reply = co_await confirmation->wait();
-        settled(confirmationKey, confirmation, 0);
+        _settled(confirmationKey, confirmation, 0);
         if (!reply || reply->type != static_cast<int64_t>(DeviceReply::fileConfirmed))
             co_return kTransferSendFailed;
-        reportProgress(session, unreported, pos, item);
+        reportProgress(s, session, unreported, pos, item);
         co_return kTransferConfirmed;
     }
 #endif

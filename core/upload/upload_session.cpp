@@ -5,15 +5,12 @@
 #include "core/base/timing.h"
 #include "core/base/uuid.h"
 #include "core/protocol/utf8.h"
+#include "core/upload/engine_state.h"
 #include "core/upload/file_reader.h"
 #include "core/upload/folder_model.h"
-#include "core/upload/utils.h"
-#include "core/upload/utils_state.h"
+#include "core/upload/upload_engine.h"
 
 namespace orvel {
-
-using detail::emitEvent;
-using detail::utilsState;
 
 namespace {
 
@@ -22,10 +19,6 @@ Awaitable<std::vector<Measurement>> measureAsset(const std::string& folder,
     std::vector<std::filesystem::path> paths;
     for (const auto& file : asset.files) paths.push_back(file.path);
     return measureBatchFiles(pathFromUtf8(folder), std::move(paths));
-}
-
-void removeItem(const UploadItemPtr& item) {
-    utilsState().uploadItemQueue.remove(item);
 }
 
 // breakPoint of a 1000 reply: absent means 0; anything but a non-negative integer is no answer.
@@ -45,26 +38,30 @@ std::optional<int64_t> readBreakPoint(const MsCmdPtr& reply) {
     return std::nullopt;
 }
 
+}  // namespace
+
 // Ends a session that is still the running one: nothing of it stays queued, a producer waiting
 // for room gives up, and the screen learns that it stopped (and why, when it was not the user).
-void endSession(uint64_t session, const std::string& reason = {}) {
-    auto& s = utilsState();
+void UploadEngine::_endSession(uint64_t session, const std::string& reason) {
+    auto& s = *_s;
     if (s.runningSession != session) return;
     s.runningSession = 0;
     s.uploadItemQueue.queue().clear();
     s.uploadItemQueue.abandonWaiters();
-    emitEvent(event::SessionStopped{session, reason});
+    _emit(event::SessionStopped{session, reason});
 }
 
 // A command that goes again without progress pauses first, longer each time; the log gets one
 // line when such a burst starts and one when progress ends it, not a line per try.
-class RetryPause {
+class UploadEngine::RetryPause {
   public:
+    explicit RetryPause(detail::EngineState& s) : s_(s) {}
+
     bool quiet() const { return tries_ > 0; }
 
     Awaitable<void> pause(const std::string& reason) {
-        auto& s = utilsState();
-        const auto& t = timing();
+        auto& s = s_;
+        const auto& t = s.timing;
         pause_ = tries_ == 0 ? t.retryPauseFirst : std::min(pause_ * 2, t.retryPauseMax);
         if (tries_ == 0) {
             logPrint(
@@ -88,17 +85,18 @@ class RetryPause {
     }
 
   private:
+    detail::EngineState& s_;
     int tries_ = 0;
     std::chrono::milliseconds pause_{0};
 };
 
-Awaitable<void> sendingLoopBody(uint64_t session, uint64_t generation) {
-    auto& s = utilsState();
+Awaitable<void> UploadEngine::_sendingLoopBody(uint64_t session, uint64_t generation) {
+    auto& s = *_s;
     auto stopped = [&s, session, generation] {
         return s.stopGeneration != generation || s.runningSession != session;
     };
     std::string lastAssetId;
-    RetryPause retry;
+    RetryPause retry(s);
     // The furthest offset the device reported for the head item: a higher one is progress.
     UploadItemPtr heldItem;
     int64_t held = -1;
@@ -120,7 +118,7 @@ Awaitable<void> sendingLoopBody(uint64_t session, uint64_t generation) {
 
         if (!item->assetId.empty() && item->assetId != lastAssetId) {
             lastAssetId = item->assetId;
-            emitEvent(event::AssetStarted{session, item->assetId, item->picture, item});
+            _emit(event::AssetStarted{session, item->assetId, item->picture, item});
         }
         auto link = s.connection;
         if (!link->checkAlive("byWindows")) {
@@ -128,8 +126,8 @@ Awaitable<void> sendingLoopBody(uint64_t session, uint64_t generation) {
             co_await link->connectByWindows(s.deviceIp);
             if (stopped()) break;
         }
-        prepareForTurn(item);
-        auto reply = co_await Utils::_sendMsCmd(item->msCmd);
+        prepareForTurn(s.ex, item);
+        auto reply = co_await _sendMsCmd(item->msCmd);
         if (!retry.quiet()) {
             logPrint("设备返回消息: " + (reply ? reply->toString() : std::string("null")) +
                      " =====================================");
@@ -146,19 +144,19 @@ Awaitable<void> sendingLoopBody(uint64_t session, uint64_t generation) {
             case DeviceReply::sessionStarted:
             case DeviceReply::accepted:
             case DeviceReply::acknowledged:
-                removeItem(item);
+                s.uploadItemQueue.remove(item);
                 retry.progressed();
                 if (sessionEndItem) {
                     // The device took the session end as done: nothing else will answer it.
                     logPrint("发送完成 ========================= ");
                     s.runningSession = 0;
                     s.uploadItemQueue.queue().clear();
-                    emitEvent(event::SessionEnded{session, true});
+                    _emit(event::SessionEnded{session, true});
                     co_return;
                 }
                 if (item->filePath) {
                     // "Done" without a byte of it: the file did not reach the device.
-                    emitEvent(
+                    _emit(
                         event::FileFailed{session, item, printable(pathToUtf8(*item->filePath)),
                                           "the device ended the upload of this file (reply type " +
                                               std::to_string(reply->type) + ") without taking it"});
@@ -175,42 +173,42 @@ Awaitable<void> sendingLoopBody(uint64_t session, uint64_t generation) {
                     held = *breakPoint;
                 }
                 if (*breakPoint < item->fileSize) {
-                    const int result = co_await Utils::_sendFile(item, *breakPoint);
+                    const int result = co_await _sendFile(item, *breakPoint);
                     if (stopped()) break;
                     if (result == kTransferConfirmed) {
                         item->status = ItemStatus::over;
-                        removeItem(item);
+                        s.uploadItemQueue.remove(item);
                         retry.progressed();
-                        emitEvent(event::FileConfirmed{session, item});
+                        _emit(event::FileConfirmed{session, item});
                     } else if (result == kTransferShortRead || result == kTransferChanged) {
-                        removeItem(item);
+                        s.uploadItemQueue.remove(item);
                         retry.progressed();
-                        emitEvent(event::FileFailed{session, item,
-                                                    printable(pathToUtf8(*item->filePath)),
-                                                    transferFailureText(result)});
+                        _emit(event::FileFailed{session, item,
+                                                printable(pathToUtf8(*item->filePath)),
+                                                transferFailureText(result)});
                     } else {
                         co_await retry.pause("the transfer of " +
                                              printable(pathToUtf8(*item->filePath)) +
                                              " ended with " + std::to_string(result));
                     }
                 } else {
-                    removeItem(item);
+                    s.uploadItemQueue.remove(item);
                     retry.progressed();
-                    emitEvent(event::FileAlreadyHeld{session, item, *breakPoint});
+                    _emit(event::FileAlreadyHeld{session, item, *breakPoint});
                 }
                 break;
             }
             case DeviceReply::finished:
                 item->status = ItemStatus::over;
-                removeItem(item);
+                s.uploadItemQueue.remove(item);
                 retry.progressed();
                 // The device calls the file finished.
                 if (item->filePath) {
-                    emitEvent(event::FileAlreadyHeld{session, item, 0, true});
+                    _emit(event::FileAlreadyHeld{session, item, 0, true});
                 }
                 break;
             case DeviceReply::sessionEnded: {
-                removeItem(item);
+                s.uploadItemQueue.remove(item);
                 logPrint("发送完成 ========================= ");
                 // Anything still queued (or still to come from the producer) will not be sent.
                 const bool complete = sessionEndItem && s.uploadItemQueue.queue().empty();
@@ -219,7 +217,7 @@ Awaitable<void> sendingLoopBody(uint64_t session, uint64_t generation) {
                     s.uploadItemQueue.queue().clear();
                     s.uploadItemQueue.abandonWaiters();
                 }
-                emitEvent(event::SessionEnded{session, complete});
+                _emit(event::SessionEnded{session, complete});
                 co_return;
             }
             default:  // any other answer: the same command goes again
@@ -228,20 +226,23 @@ Awaitable<void> sendingLoopBody(uint64_t session, uint64_t generation) {
                 break;
         }
     }
-    endSession(session);
+    _endSession(session);
 }
 
-Awaitable<void> sendingLoop(uint64_t session, uint64_t generation) {
+Awaitable<void> UploadEngine::_sendingLoop(uint64_t session, uint64_t generation) {
+    auto self = shared_from_this();  // the engine stays until its loop has ended
     std::string error;
     try {
-        co_await sendingLoopBody(session, generation);
+        co_await _sendingLoopBody(session, generation);
         co_return;
     } catch (const std::exception& e) {
         error = e.what();
     }
     logPrint("upload session error ---- err: " + error + "  time:" + nowText() + "  ");
-    endSession(session, "the upload stopped after an error: " + error);
+    _endSession(session, "the upload stopped after an error: " + error);
 }
+
+namespace {
 
 // Every name that goes into the asset's messages must be UTF-8 text; empty when it is.
 std::string nameProblem(const PlannedAsset& asset) {
@@ -254,9 +255,12 @@ std::string nameProblem(const PlannedAsset& asset) {
     return {};
 }
 
-Awaitable<void> produceSession(uint64_t session, uint64_t generation, std::string folder,
-                               std::vector<std::string> pictures, std::vector<std::string> videos) {
-    auto& s = utilsState();
+}  // namespace
+
+Awaitable<void> UploadEngine::_produceSession(uint64_t session, uint64_t generation,
+                                              std::string folder, std::vector<std::string> pictures,
+                                              std::vector<std::string> videos) {
+    auto& s = *_s;
     auto stopped = [&s, session, generation] {
         return s.stopGeneration != generation || s.runningSession != session;
     };
@@ -264,8 +268,8 @@ Awaitable<void> produceSession(uint64_t session, uint64_t generation, std::strin
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     const std::string sessionId = "windows_" + s.deviceXid + "_" + std::to_string(millis);
-    co_await Utils::createAndAddCmdUploadItemToQueue(1009, sessionId,
-                                                     static_cast<int64_t>(pictures.size()));
+    co_await createAndAddCmdUploadItemToQueue(1009, sessionId,
+                                              static_cast<int64_t>(pictures.size()));
 
     AssetPlanner planner(folder, pictures, videos);
     while (auto next = planner.next()) {
@@ -295,58 +299,57 @@ Awaitable<void> produceSession(uint64_t session, uint64_t generation, std::strin
             // One incomplete asset must not stop the batch: skip it and say which file and why.
             logPrint("资源文件无法读取, 跳过该资源: " + printable(failedPath) + " (" + reason +
                      ")");
-            emitEvent(event::AssetSkipped{session, printable(asset.assetId),
-                                          printable(asset.picture), failedPath, reason});
+            _emit(event::AssetSkipped{session, printable(asset.assetId), printable(asset.picture),
+                                      failedPath, reason});
             continue;
         }
         const std::string timestamp = randomUuidV4();
-        emitEvent(event::AssetAnnounced{session, asset.assetId, asset.picture, total});
+        _emit(event::AssetAnnounced{session, asset.assetId, asset.picture, total});
         for (size_t i = 0; i < asset.files.size(); ++i) {
             const auto& file = asset.files[i];
-            co_await Utils::createAndSendUploadItemToQueue(
+            co_await createAndSendUploadItemToQueue(
                 file.path, file.name, measured[i].identity->size, sessionId, file.kind, timestamp,
                 asset.picture, pathFromUtf8(folder), measured[i].identity);
             if (stopped()) co_return;
         }
     }
     if (stopped()) co_return;
-    co_await Utils::createAndAddCmdUploadItemToQueue(1011, sessionId);
+    co_await createAndAddCmdUploadItemToQueue(1011, sessionId);
 }
 
-}  // namespace
-
-Awaitable<void> Utils::sendFile(std::string folder, std::vector<std::string> pictures,
-                                std::vector<std::string> videos) {
-    auto& s = utilsState();
+Awaitable<void> UploadEngine::sendFile(std::string folder, std::vector<std::string> pictures,
+                                       std::vector<std::string> videos) {
+    auto self = shared_from_this();
+    auto& s = *_s;
     if (s.runningSession != 0 || !s.connection) {
         const std::string reason =
             s.connection ? "an upload session is already running" : "no device is bound";
         logPrint("上传请求被拒绝: " + reason + " ==============");
-        emitEvent(event::SessionRefused{0, reason});
+        _emit(event::SessionRefused{0, reason});
         co_return;
     }
     const uint64_t session = ++s.sessionCounter;
     const uint64_t generation = s.stopGeneration;
     s.runningSession = session;
 
-    spawnDetached(s.ex, sendingLoop(session, generation));
+    spawnDetached(s.ex, _sendingLoop(session, generation));
 
     // Whatever goes wrong while queueing, the session must not stay marked as running with a
     // loop that waits for items nobody will queue.
     std::string error;
     try {
-        co_await produceSession(session, generation, std::move(folder), std::move(pictures),
-                                std::move(videos));
+        co_await _produceSession(session, generation, std::move(folder), std::move(pictures),
+                                 std::move(videos));
         co_return;
     } catch (const std::exception& e) {
         error = e.what();
     }
     logPrint("upload session error ---- err: " + error + "  time:" + nowText() + "  ");
-    endSession(session, "the upload stopped after an error: " + error);
+    _endSession(session, "the upload stopped after an error: " + error);
 }
 
-Awaitable<void> Utils::createAndAddCmdUploadItemToQueue(int64_t type, std::string sessionId,
-                                                        int64_t assetsNum) {
+Awaitable<void> UploadEngine::createAndAddCmdUploadItemToQueue(int64_t type, std::string sessionId,
+                                                               int64_t assetsNum) {
     Json map = Json::object();
     if (type == 1009) {
         map["username"] = "windows";
@@ -361,10 +364,10 @@ Awaitable<void> Utils::createAndAddCmdUploadItemToQueue(int64_t type, std::strin
     }
     auto item = std::make_shared<UploadItem>();
     item->msCmd = MsCmd::fromMap(type, nextCmdId(), map);
-    co_await utilsState().uploadItemQueue.addValue(item);
+    co_await _s->uploadItemQueue.addValue(item);
 }
 
-Awaitable<void> Utils::createAndSendUploadItemToQueue(
+Awaitable<void> UploadEngine::createAndSendUploadItemToQueue(
     std::filesystem::path file, std::string fileName, int64_t fileSize, std::string sessionId,
     OrvelAssetType assetKind, std::string timestamp, std::string picture,
     std::filesystem::path batchFolder, std::optional<FileIdentity> measured) {
@@ -381,7 +384,7 @@ Awaitable<void> Utils::createAndSendUploadItemToQueue(
     item->picture = picture.empty() ? fileName : picture;
     item->batchFolder = std::move(batchFolder);
     item->measured = measured;
-    co_await utilsState().uploadItemQueue.addValue(item);
+    co_await _s->uploadItemQueue.addValue(item);
 }
 
 }  // namespace orvel

@@ -1,47 +1,15 @@
-// The upload engine: binds a device by invitation code, matches commands with the device's
-// replies, runs the upload session (producer + sending loop) and announces progress as typed
-// events on handlerController. All of it runs on the application's event loop.
+// The names the screen and orvel-upload use for the upload engine, over one default engine that
+// is built on first use on the current event loop, with the process's time limits.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <filesystem>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "core/base/async.h"
-#include "core/connection/connection.h"
-#include "core/connection/upload_item.h"
-#include "core/service/api_service.h"
-#include "core/upload/async_queue.h"
-#include "core/upload/events.h"
+#include "core/upload/upload_engine.h"
 
 namespace orvel {
 
-// Result codes of one file transfer.
-enum TransferResult : int {
-    kTransferConfirmed = 1002,
-    kTransferOpenFailed = 100011,
-    kTransferSendFailed = 100012,
-    kTransferShortRead = 100013,  // the file yielded fewer bytes than measured
-    kTransferChanged = 100016,    // the file is not the one measured (replaced, rewritten, resized)
-    kTransferCancelled = 100019,
-};
-
-constexpr size_t kChunkSize = 131072;
-
-// Why a transfer that ended with a file fault failed that file; empty for other results.
-const char* transferFailureText(int result);
-
-// The item's command goes out now: a file small enough for one frame is read meanwhile, so that
-// its transfer from byte 0 needs no further work off the loop.
-void prepareForTurn(const UploadItemPtr& item);
-
 class Utils {
   public:
+    static UploadEngine& engine();
+
     // Outcome map whose first key names the outcome: connectFail, newIp, tokenExpired,
     // undefineErr or connectSuccess (with xid and ip).
     static Awaitable<Json> connectDeviceByShareToken(std::string baseUrl, std::string token);
@@ -73,7 +41,7 @@ class Utils {
     static bool sessionRunning();
     static size_t pendingRequests();
 
-    // Drops all state; the next use builds it afresh on the current event loop.
+    // Drops the default engine (its tasks end); the next use builds one afresh.
     static void reset();
 };
 

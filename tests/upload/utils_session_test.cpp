@@ -553,5 +553,100 @@ TEST_F(SessionTest, DisconnectEndsAPauseAtOnce) {
     EXPECT_FALSE(Utils::sessionRunning());
 }
 
+// Nothing of an engine is shared with another: two of them in one process bind two devices and
+// upload two batches at the same time, each device ending with exactly its own batch.
+TEST_F(SessionTest, TwoEnginesUploadTwoBatchesToTwoDevicesAtOnce) {
+    struct Side {
+        std::string device, mgmt, xid, folder;
+        std::vector<std::string> pictures;
+        std::unique_ptr<ApiService> api;
+        std::shared_ptr<UploadEngine> engine;
+        std::vector<UploadEvent> events;
+    };
+    Side sides[2] = {
+        {"127.0.32.1", "127.0.32.2", "XID-A", folder + "-a", {"a.jpg", "b.jpg"}, {}, {}, {}},
+        {"127.0.32.3",
+         "127.0.32.4",
+         "XID-B",
+         folder + "-b",
+         {"c.jpg", "d.jpg", "e.jpg"},
+         {},
+         {},
+         {}}};
+    std::vector<std::unique_ptr<Device>> devices;
+    std::vector<std::unique_ptr<MgmtPeer>> servers;
+    size_t seed = 0;
+    for (auto& side : sides) {
+        devices.push_back(std::make_unique<Device>(io, side.device));
+        servers.push_back(std::make_unique<MgmtPeer>(io, side.mgmt, [&side](const MsCmdPtr&) {
+            return std::optional<Json>(
+                Json{{"code", 0}, {"xid", side.xid}, {"localIp", side.device}});
+        }));
+        for (const auto& name : side.pictures) {
+            ++seed;
+            writeFile(pathFromUtf8(joinPath(joinPath(side.folder, "images"), name)),
+                      pattern(3 * kChunkSize + 17 * seed, static_cast<uint8_t>(seed)));
+            writeFile(pathFromUtf8(joinPath(joinPath(side.folder, "thumb"), name)),
+                      pattern(900 + seed, static_cast<uint8_t>(seed + 100)));
+        }
+        side.api = std::make_unique<ApiService>(io.get_executor(), side.mgmt);
+        side.engine = UploadEngine::create(io.get_executor(), *side.api, timing());
+        side.engine->handlerController().listen(
+            [&side](const UploadEvent& e) { side.events.push_back(e); });
+    }
+    // Both binds and both sessions are under way together.
+    std::vector<Json> outcomes;
+    for (auto& side : sides) {
+        spawnDetached(io.get_executor(), [&side, &outcomes]() -> Awaitable<void> {
+            outcomes.push_back(co_await side.engine->connectDeviceByShareToken("", "code"));
+        });
+    }
+    ASSERT_TRUE(runUntil([&] { return outcomes.size() == 2; }));
+    for (const auto& o : outcomes) ASSERT_EQ(o.begin().key(), "connectSuccess") << o.dump();
+    for (auto& side : sides) {
+        spawnDetached(io.get_executor(), side.engine->sendFile(side.folder, side.pictures, {}));
+    }
+    ASSERT_TRUE(runUntil(
+        [&] { return sides[0].engine->sessionRunning() && sides[1].engine->sessionRunning(); }));
+    auto ended = [](const Side& side) {
+        for (const auto& e : side.events) {
+            if (const auto* end = std::get_if<event::SessionEnded>(&e)) return end->complete;
+        }
+        return false;
+    };
+    ASSERT_TRUE(runUntil([&] { return ended(sides[0]) && ended(sides[1]); }, 20000ms));
+
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(sides[i].xid);
+        Device& device = *devices[i];
+        // Every file of its own batch, whole; nothing of the other's.
+        size_t expected = 0;
+        for (const auto& name : sides[i].pictures) {
+            for (const char* sub : {"images", "thumb"}) {
+                EXPECT_TRUE(
+                    stored(device, pathFromUtf8(joinPath(joinPath(sides[i].folder, sub), name))))
+                    << sub << "/" << name;
+                ++expected;
+            }
+        }
+        EXPECT_EQ(device.files.size(), expected);
+        const auto starts = device.ofType(1009);
+        ASSERT_EQ(starts.size(), 1u);
+        const Json start = Json::parse(starts[0]->binData->begin(), starts[0]->binData->end());
+        EXPECT_EQ(start["sessionId"].get<std::string>().rfind("windows_" + sides[i].xid + "_", 0),
+                  0u);
+        for (const auto& e : sides[i].events) {
+            if (const auto* c = std::get_if<event::FileConfirmed>(&e)) {
+                EXPECT_EQ(c->item->batchFolder, pathFromUtf8(sides[i].folder));
+            }
+        }
+        EXPECT_EQ(sides[i].engine->pendingRequests(), 0u);
+    }
+    // The default engine saw none of it.
+    EXPECT_TRUE(events.empty());
+    EXPECT_FALSE(Utils::sessionRunning());
+    for (auto& side : sides) side.engine->shutdown();
+}
+
 }  // namespace
 }  // namespace orvel

@@ -1,0 +1,44 @@
+// What one upload engine owns, shared by its source files.
+#pragma once
+
+#include <map>
+#include <unordered_map>
+
+#include "core/upload/upload_engine.h"
+
+namespace orvel::detail {
+
+struct EngineState {
+    EngineState(asio::any_io_executor ex, ApiService& apiService, Timing& timing)
+        : ex(ex),
+          apiService(apiService),
+          timing(timing),
+          handlerController(ex),
+          uploadItemQueue(ex),
+          progressMutex(ex) {}
+    EngineState(const EngineState&) = delete;
+    EngineState& operator=(const EngineState&) = delete;
+
+    asio::any_io_executor ex;
+    ApiService& apiService;
+    Timing& timing;
+    std::map<std::string, PendingReplyPtr> requestMap;
+    // The time limit of each open pending reply. Dropped as soon as the reply is settled: a batch
+    // of 50,000 files must not keep 100,000 idle timers for their full 20 s.
+    std::unordered_map<const PendingReply*, std::shared_ptr<asio::steady_timer>> replyTimers;
+    BroadcastChannel<UploadEvent> handlerController;
+    AsyncQueue<UploadItemPtr> uploadItemQueue;
+    AsyncMutex progressMutex;
+    std::shared_ptr<Connection> connection;
+    std::string deviceXid;
+    std::string deviceIp;
+    uint64_t runningSession = 0;  // 0 when no session runs
+    uint64_t sessionCounter = 0;
+    // Advanced by closeConnect: a session started under an older value stops.
+    uint64_t stopGeneration = 0;
+    // The sending loop's pause before a command goes again; closeConnect cuts it short.
+    std::shared_ptr<asio::steady_timer> retryPause;
+    bool shutDown = false;
+};
+
+}  // namespace orvel::detail
