@@ -470,7 +470,7 @@ TEST_F(FileTransferTest, ASmallFileChangedBeforeItsTurnIsFailedNotSent) {
         SCOPED_TRACE(c.name);
         Utils::reset();
         events.clear();
-        Utils::handlerController().listen([this](const MsCmdPtr& e) { events.push_back(e); });
+        Utils::handlerController().listen([this](const UploadEvent& e) { events.push_back(e); });
         fs::remove_all(root());
         fs::remove(sandbox.dir / "moved.jpg");
         addPicture("a.jpg", 2000);
@@ -506,14 +506,14 @@ TEST_F(FileTransferTest, ASmallFileChangedBeforeItsTurnIsFailedNotSent) {
         };
         ASSERT_EQ(bind(turnAddr(150 + i), turnAddr(101 + i)).begin().key(), "connectSuccess");
         spawnDetached(io.get_executor(), Utils::sendFile(folder(), {"a.jpg", "b.jpg"}, {}));
-        ASSERT_TRUE(runUntil([&] { return !eventsOf(kEventSessionEnd).empty(); }, 10000ms));
+        ASSERT_TRUE(runUntil([&] { return !eventsOf<event::SessionEnded>().empty(); }, 10000ms));
         ++i;
         ASSERT_TRUE(changed);
-        const auto failed = eventsOf(kEventFileFailed);
+        const auto failed = eventsOf<event::FileFailed>();
         ASSERT_EQ(failed.size(), 1u);
-        EXPECT_EQ(failed[0]->getParam("path"), Json(pathToUtf8(b)));
+        EXPECT_EQ(failed[0].path, pathToUtf8(b));
         EXPECT_EQ(reasonOf(failed[0]), "the file changed since it was measured");
-        EXPECT_EQ(eventsOf(kEventFileConfirmed).size(), 3u);  // a, its thumbnail, b's thumbnail
+        EXPECT_EQ(eventsOf<event::FileConfirmed>().size(), 3u);  // a, its thumbnail, b's thumbnail
         // b's picture had its turn (its command went out) and not a byte of it was sent.
         EXPECT_NE(std::find(commandOrder.begin(), commandOrder.end(), "b/0"), commandOrder.end());
         for (const auto& [key, bytes] : device.files) {
@@ -560,7 +560,7 @@ TEST_F(FileTransferTest, ASmallFileReadForItsTurnStillCatchesShortReadsAndReadEr
         item->fileSize = c.size;
         item->measured = measured.identity;
         item->fileName = c.name;
-        prepareForTurn(item);
+        prepareForTurn(io.get_executor(), item);
         ASSERT_TRUE(item->prepared) << "a file of one chunk is read for its turn";
         EXPECT_EQ(run(Utils::_sendFile(item, 0)), c.result);
         EXPECT_FALSE(item->prepared) << "what was read is used once";
