@@ -84,7 +84,15 @@ std::string maskToken(const std::string& token) {
 }
 
 ApiService::ApiService(asio::any_io_executor ex, std::string baseUrl)
-    : _ex(ex), _baseUrl(std::move(baseUrl)) {
+    : _ex(ex),
+      // Every request's limit is heard out, answered or not: people read the line below to see
+      // that the server answered in time.
+      _waiters(ex,
+               {nullptr,
+                [](const CommandKey&) {
+                    logPrint("waiterTimeOut处理中，waiter已完成 --------------- time:" + nowText());
+                }}),
+      _baseUrl(std::move(baseUrl)) {
     _connection = Connection::create(
         ex, "", [this](const std::string& key, const MsCmdPtr& msg) { _onMsCmdReceived(key, msg); },
         [this]() { _onSockedClosed(); });
@@ -93,7 +101,7 @@ ApiService::ApiService(asio::any_io_executor ex, std::string baseUrl)
 ApiService::~ApiService() {
     // Tasks of the link may outlive the service; they must not call back into it.
     _connection->detach();
-    for (auto& [key, waiter] : _waiters) waiter->complete(nullptr);
+    _waiters.failAll();
 }
 
 std::function<void()>& ApiService::dismissToast() {
@@ -123,42 +131,24 @@ Awaitable<std::optional<Json>> ApiService::get(Json params) {
 Awaitable<MsCmdPtr> ApiService::sendMsCmd(MsCmdPtr msg) {
     auto result = co_await _connection->apiServiceConnect(_baseUrl);
     if (!connectResultTools(result)) co_return nullptr;
-    const std::string key = std::to_string(msg->cmdId);
+    const CommandKey key{msg->cmdId};
     auto waiter = _createRemoteCompleter(key, timing().apiReplyTimeout);
     const bool sent = co_await _connection->sendMsCmd(msg, true);
     if (!sent) {
-        waiter->complete(nullptr);
-        _waiters.erase(key);
+        _waiters.settle(key, waiter);
         co_return nullptr;
     }
     co_return co_await waiter->wait();
 }
 
-PendingReplyPtr ApiService::_createRemoteCompleter(const std::string& key,
+PendingReplyPtr ApiService::_createRemoteCompleter(CommandKey key,
                                                    std::chrono::milliseconds timeout) {
-    auto waiter = std::make_shared<PendingReply>(_ex);
-    _waiters[key] = waiter;
-    if (timeout.count() > 0) {
-        auto timer = std::make_shared<asio::steady_timer>(_ex, timeout);
-        timer->async_wait([this, timer, waiter, key](const asio::error_code&) {
-            if (waiter->isCompleted()) {
-                logPrint("waiterTimeOut处理中，waiter已完成 --------------- time:" + nowText());
-                return;
-            }
-            waiter->complete(nullptr);
-            if (auto it = _waiters.find(key); it != _waiters.end() && it->second == waiter) {
-                _waiters.erase(it);
-            }
-        });
-    }
-    return waiter;
+    return _waiters.expect(key, timeout);
 }
 
 void ApiService::_onMsCmdReceived(const std::string& key, const MsCmdPtr& msg) {
-    if (auto it = _waiters.find(key); it != _waiters.end()) {
-        it->second->complete(msg);
-        _waiters.erase(it);
-    }
+    // Only the key text we send answers a request: "041" is not request 41.
+    if (const auto command = commandKeyOf(key)) _waiters.complete(*command, msg);
     std::string paramsText = "null";
     if (msg->params) paramsText = jsonToLogText(*msg->params);
     logPeerPrint("=== socket回应 ===  type:" + peerText(msg->head) + "  result:" + paramsText +
@@ -176,9 +166,7 @@ void ApiService::_onMsCmdReceived(const std::string& key, const MsCmdPtr& msg) {
 }
 
 void ApiService::_onSockedClosed() {
-    auto waiters = std::move(_waiters);
-    _waiters.clear();
-    for (auto& [key, waiter] : waiters) waiter->complete(nullptr);
+    _waiters.failAll();
 }
 
 void ApiService::switchServer(std::string baseUrl) {

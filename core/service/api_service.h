@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "core/base/async.h"
+#include "core/base/pending_replies.h"
 #include "core/connection/connection.h"
 
 namespace orvel {
-
-using PendingReply = Pending<MsCmdPtr>;  // completed with a message, or with nullptr (nothing)
-using PendingReplyPtr = std::shared_ptr<PendingReply>;
 
 enum class EnvMode { auto_, usaProduct, product, develop, adService };
 
@@ -47,8 +45,7 @@ class ApiService {
     // "bind_dev_by_windows" with the caller's parameters; the reply's parameters, or nothing.
     Awaitable<std::optional<Json>> get(Json params);
     Awaitable<MsCmdPtr> sendMsCmd(MsCmdPtr msg);
-    PendingReplyPtr _createRemoteCompleter(const std::string& key,
-                                           std::chrono::milliseconds timeout);
+    PendingReplyPtr _createRemoteCompleter(CommandKey key, std::chrono::milliseconds timeout);
     void _onMsCmdReceived(const std::string& key, const MsCmdPtr& msg);
     void _onSockedClosed();
     void switchServer(std::string baseUrl);
@@ -65,7 +62,7 @@ class ApiService {
   private:
     asio::any_io_executor _ex;
     std::shared_ptr<Connection> _connection;
-    std::map<std::string, PendingReplyPtr> _waiters;
+    PendingReplies<CommandKey> _waiters;
     std::string _baseUrl;
     int _port = kApiServerPort;
     std::map<std::string, std::vector<std::function<void(const MsCmdPtr&)>>> _notifyHandlers;

@@ -1,9 +1,8 @@
 // What one upload engine owns, shared by its source files.
 #pragma once
 
-#include <map>
-#include <unordered_map>
-
+#include "core/base/pending_replies.h"
+#include "core/base/print.h"
 #include "core/upload/upload_engine.h"
 
 namespace orvel::detail {
@@ -13,6 +12,11 @@ struct EngineState {
         : ex(ex),
           apiService(apiService),
           timing(timing),
+          requestMap(ex, {[](const DeviceKey& key) {
+                              logPrint("waiterTimeOut ------- token: " + keyText(key) +
+                                       "  -------- time:" + nowText());
+                          },
+                          nullptr}),
           handlerController(ex),
           uploadItemQueue(ex),
           progressMutex(ex) {}
@@ -22,10 +26,8 @@ struct EngineState {
     asio::any_io_executor ex;
     ApiService& apiService;
     Timing& timing;
-    std::map<std::string, PendingReplyPtr> requestMap;
-    // The time limit of each open pending reply. Dropped as soon as the reply is settled: a batch
-    // of 50,000 files must not keep 100,000 idle timers for their full 20 s.
-    std::unordered_map<const PendingReply*, std::shared_ptr<asio::steady_timer>> replyTimers;
+    // Replies to commands and confirmations of files awaited on the device link.
+    PendingReplies<DeviceKey> requestMap;
     BroadcastChannel<UploadEvent> handlerController;
     AsyncQueue<UploadItemPtr> uploadItemQueue;
     AsyncMutex progressMutex;

@@ -73,9 +73,8 @@ const char* transferFailureText(int result) {
     }
 }
 
-int UploadEngine::_settled(const std::string& key, const PendingReplyPtr& confirmation,
-                           int result) {
-    _settleRemoteCompleter(key, confirmation);
+int UploadEngine::_settled(const FileKey& key, const PendingReplyPtr& confirmation, int result) {
+    if (confirmation) _s->requestMap.settle(key, confirmation);
     return result;
 }
 
@@ -107,7 +106,7 @@ Awaitable<int> UploadEngine::_sendPrepared(UploadItemPtr item, std::string path)
     logPrint("文件大小: " + std::to_string(item->fileSize) + " ===  fileName: " + item->fileName +
              "===================== ");
     // The whole file is one frame, already in memory: it goes out from here, no hand-off.
-    const std::string key = "windows_" + std::to_string(item->fileId);
+    const FileKey key{item->fileId};
     auto confirmation = _createRemoteCompleter(key);
     const size_t n = prepared->size();
     writeChunkHeader(prepared->frame(), n);
@@ -131,7 +130,7 @@ Awaitable<int> UploadEngine::_sendFile(UploadItemPtr item, int64_t breakPoint) {
         logPrint("存在断点========================== breakPoint: " + std::to_string(breakPoint));
     }
     if (!item->filePath) co_return kTransferOpenFailed;
-    const std::string confirmationKey = "windows_" + std::to_string(item->fileId);
+    const FileKey confirmationKey{item->fileId};
     const std::string path = pathToUtf8(*item->filePath);
     // Read for this turn; a resume reads the file afresh.
     if (item->prepared && breakPoint == 0) {

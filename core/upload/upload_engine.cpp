@@ -82,22 +82,6 @@ void UploadEngine::_emit(UploadEvent event) {
     _s->handlerController.add(std::move(event));
 }
 
-void UploadEngine::_settleRemoteCompleter(const std::string& key, const PendingReplyPtr& waiter) {
-    auto& s = *_s;
-    if (!waiter) return;
-    if (!waiter->isCompleted()) {
-        waiter->complete(nullptr);
-        if (auto it = s.requestMap.find(key); it != s.requestMap.end() && it->second == waiter) {
-            s.requestMap.erase(it);
-        }
-    }
-    if (auto it = s.replyTimers.find(waiter.get()); it != s.replyTimers.end()) {
-        auto timer = std::move(it->second);
-        s.replyTimers.erase(it);
-        timer->cancel();
-    }
-}
-
 Awaitable<Json> UploadEngine::connectDeviceByShareToken(std::string baseUrl, std::string token) {
     auto self = shared_from_this();
     auto& s = *_s;
@@ -166,56 +150,32 @@ Awaitable<Json> UploadEngine::connectDeviceByShareToken(std::string baseUrl, std
 }
 
 PendingReplyPtr UploadEngine::_createRemoteCompleter(
-    const std::string& key, std::optional<std::chrono::milliseconds> timeout) {
+    const DeviceKey& key, std::optional<std::chrono::milliseconds> timeout) {
     auto& s = *_s;
-    const auto limit = timeout.value_or(s.timing.deviceReplyTimeout);
-    auto waiter = std::make_shared<PendingReply>(s.ex);
-    s.requestMap[key] = waiter;
-    if (limit.count() > 0) {
-        auto timer = std::make_shared<asio::steady_timer>(s.ex, limit);
-        s.replyTimers[waiter.get()] = timer;
-        std::weak_ptr<PendingReply> weak = waiter;
-        std::weak_ptr<UploadEngine> engine = weak_from_this();
-        timer->async_wait([weak, engine, key](const asio::error_code& ec) {
-            auto waiter = weak.lock();
-            auto self = engine.lock();
-            if (ec == asio::error::operation_aborted || !waiter || !self) return;
-            auto& state = *self->_s;
-            if (auto it = state.replyTimers.find(waiter.get()); it != state.replyTimers.end()) {
-                state.replyTimers.erase(it);
-            }
-            if (waiter->isCompleted()) return;
-            logPrint("waiterTimeOut ------- token: " + key + "  -------- time:" + nowText());
-            waiter->complete(nullptr);
-            auto& map = state.requestMap;
-            if (auto it = map.find(key); it != map.end() && it->second == waiter) map.erase(it);
-        });
-    }
-    return waiter;
+    return s.requestMap.expect(key, timeout.value_or(s.timing.deviceReplyTimeout));
 }
 
 Awaitable<MsCmdPtr> UploadEngine::_sendMsCmd(MsCmdPtr msg) {
     auto& s = *_s;
-    const std::string key = std::to_string(msg->cmdId);
+    const CommandKey key{msg->cmdId};
     auto waiter = _createRemoteCompleter(key, s.timing.deviceReplyTimeout);
     auto link = s.connection;
     const bool sent = link ? co_await link->sendMsCmd(msg, false, true) : false;
     if (!sent) {
-        _settleRemoteCompleter(key, waiter);
+        s.requestMap.settle(key, waiter);
         co_return nullptr;
     }
     auto reply = co_await waiter->wait();
-    _settleRemoteCompleter(key, waiter);
+    s.requestMap.settle(key, waiter);
     co_return reply;
 }
 
 void UploadEngine::_onMsCmdReceived(const std::string& key, const MsCmdPtr& msg) {
     auto& s = *_s;
-    if (auto it = s.requestMap.find(key); it != s.requestMap.end()) {
-        it->second->complete(msg);
-        s.requestMap.erase(it);
-    }
-    if (msg->type == -1) return;
+    // The device answers a command only in a frame that carries the command's id; a text frame
+    // answers nothing, whatever key it names.
+    if (!msg->_isBin) return;
+    if (const auto command = commandKeyOf(key)) s.requestMap.complete(*command, msg);
     if (msg->type < static_cast<int64_t>(DeviceReply::fileConfirmed) || msg->type > 1007) return;
     const Bytes empty;
     const Bytes& data = msg->binData ? *msg->binData : empty;
@@ -226,23 +186,18 @@ void UploadEngine::_onMsCmdReceived(const std::string& key, const MsCmdPtr& msg)
     }
     const int64_t fileId =
         data.size() >= 8 ? getDecodeCmd(std::span<const uint8_t>(data.data() + 4, 4)) : 0;
-    const std::string fileKey = "windows_" + std::to_string(fileId);
-    if (auto it = s.requestMap.find(fileKey); it != s.requestMap.end()) {
-        auto confirmation = std::make_shared<MsCmd>(msg->type, "", fileId);
-        it->second->complete(confirmation);
-        s.requestMap.erase(it);
+    if (msg->type == static_cast<int64_t>(DeviceReply::fileConfirmed)) {
+        // Only the confirmation ends the wait for a file; progress may come at any time.
+        s.requestMap.complete(FileKey{fileId}, std::make_shared<MsCmd>(msg->type, "", fileId));
+        return;
     }
-    if (msg->type != static_cast<int64_t>(DeviceReply::fileConfirmed)) {
-        auto item = s.uploadItemQueue.findValue(
-            [fileId](const UploadItemPtr& i) { return i->fileId == fileId; });
-        _emit(event::DeviceProgress{s.runningSession, msg->type, fileId, item.value_or(nullptr)});
-    }
+    auto item = s.uploadItemQueue.findValue(
+        [fileId](const UploadItemPtr& i) { return i->fileId == fileId; });
+    _emit(event::DeviceProgress{s.runningSession, msg->type, fileId, item.value_or(nullptr)});
 }
 
 void UploadEngine::_onSockedClosed() {
-    auto waiters = std::move(_s->requestMap);
-    _s->requestMap.clear();
-    for (auto& [key, waiter] : waiters) waiter->complete(nullptr);
+    _s->requestMap.failAll();
 }
 
 void UploadEngine::closeConnect() {

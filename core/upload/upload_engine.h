@@ -63,7 +63,7 @@ class UploadEngine : public std::enable_shared_from_this<UploadEngine> {
     // undefineErr or connectSuccess (with xid and ip).
     Awaitable<Json> connectDeviceByShareToken(std::string baseUrl, std::string token);
     BroadcastChannel<UploadEvent>& handlerController();
-    PendingReplyPtr _createRemoteCompleter(const std::string& key,
+    PendingReplyPtr _createRemoteCompleter(const DeviceKey& key,
                                            std::optional<std::chrono::milliseconds> timeout = {});
     Awaitable<MsCmdPtr> _sendMsCmd(MsCmdPtr msg);
     void _onMsCmdReceived(const std::string& key, const MsCmdPtr& msg);
@@ -102,12 +102,9 @@ class UploadEngine : public std::enable_shared_from_this<UploadEngine> {
     class RetryPause;
 
     void _emit(UploadEvent event);
-    // The waiter was answered (or given up): its time limit goes, and one never completed is
-    // completed with nothing and leaves the request map.
-    void _settleRemoteCompleter(const std::string& key, const PendingReplyPtr& waiter);
     // A confirmation that will not be awaited (or was answered) leaves the request map, and its
     // time limit goes; returns result.
-    int _settled(const std::string& key, const PendingReplyPtr& confirmation, int result);
+    int _settled(const FileKey& key, const PendingReplyPtr& confirmation, int result);
     // The fast path of a file read for this turn: one frame from memory, then its confirmation.
     Awaitable<int> _sendPrepared(UploadItemPtr item, std::string path);
     void _endSession(uint64_t session, const std::string& reason = {});

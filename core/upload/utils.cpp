@@ -66,7 +66,7 @@ Awaitable<int> Utils::_sendFile(UploadItemPtr item, int64_t breakPoint) {
 BroadcastChannel<UploadEvent>& Utils::handlerController() {
     return engine().handlerController();
 }
-PendingReplyPtr Utils::_createRemoteCompleter(const std::string& key,
+PendingReplyPtr Utils::_createRemoteCompleter(const DeviceKey& key,
                                               std::optional<std::chrono::milliseconds> timeout) {
     return engine()._createRemoteCompleter(key, timeout);
 }

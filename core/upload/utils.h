@@ -15,7 +15,7 @@ class Utils {
     static Awaitable<Json> connectDeviceByShareToken(std::string baseUrl, std::string token);
     static BroadcastChannel<UploadEvent>& handlerController();
     static PendingReplyPtr _createRemoteCompleter(
-        const std::string& key, std::optional<std::chrono::milliseconds> timeout = {});
+        const DeviceKey& key, std::optional<std::chrono::milliseconds> timeout = {});
     static Awaitable<MsCmdPtr> _sendMsCmd(MsCmdPtr msg);
     static void _onMsCmdReceived(const std::string& key, const MsCmdPtr& msg);
     static void _onSockedClosed();

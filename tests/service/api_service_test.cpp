@@ -75,6 +75,29 @@ TEST_F(ApiServiceTest, RequestIsMatchedWithItsReplyByKey) {
     }));
 }
 
+// Loopback: 127.0.32.16.
+TEST_F(ApiServiceTest, OnlyTheRequestsOwnKeyTextAnswersIt) {
+    timing().apiReplyTimeout = 5000ms;
+    test::TestPeer server(io, "127.0.32.16", kApiServerPort);
+    ApiService api(io.get_executor(), "127.0.32.16");
+    auto result = start(api.get(Json{{"token", "t"}}));
+    ASSERT_TRUE(runUntil(
+        [&] { return !server.clients.empty() && requestsOf(*server.clients[0]).size() == 1; }));
+    const auto key = requestsOf(*server.clients[0])[0]->getParam("uuid")->get<std::string>();
+    for (const std::string& near : {"0" + key, "+" + key, key + " ", " " + key, key + ".0"}) {
+        SCOPED_TRACE(near);
+        const size_t logged = sandbox.count("=== socket回应 ===");
+        server.send(0, replyFrame("bind_dev_by_windows", Json{{"uuid", near}, {"code", 7}}));
+        ASSERT_TRUE(runUntil([&] { return sandbox.count("=== socket回应 ===") > logged; }));
+        EXPECT_FALSE(result->has_value());
+        EXPECT_EQ(api.waiterCount(), 1u);
+    }
+    server.send(0, replyFrame("bind_dev_by_windows", Json{{"uuid", key}, {"code", 0}}));
+    ASSERT_TRUE(runUntil([&] { return result->has_value(); }));
+    ASSERT_TRUE(**result);
+    EXPECT_EQ((**result)->at("code"), 0);
+}
+
 TEST_F(ApiServiceTest, UnansweredOrBinaryReplyYieldsNothing) {
     test::TestPeer server(io, "127.0.1.33", kApiServerPort);
     ApiService api(io.get_executor(), "127.0.1.33");

@@ -93,7 +93,7 @@ TEST_F(UtilsTest, DeviceMessagesCompleteFileWaitersAndBecomeEvents) {
     auto item = std::make_shared<UploadItem>();
     item->fileId = 17;
     run(Utils::uploadItemQueue().addValue(item));
-    auto waiter = Utils::_createRemoteCompleter("windows_17");
+    auto waiter = Utils::_createRemoteCompleter(FileKey{17});
     device.fileMessage(0, 1002, 17);
     ASSERT_TRUE(runUntil([&] { return waiter->isCompleted(); }));
     auto confirmation = run(waiter->wait());
@@ -117,6 +117,68 @@ TEST_F(UtilsTest, DeviceMessagesCompleteFileWaitersAndBecomeEvents) {
     device.sendFrame(0, MsCmd(1003, "", -1, Bytes{1, 2}), kFlagBin);
     ASSERT_TRUE(runUntil([&] { return sandbox.count(": ERROR - ") == 1; }));
     EXPECT_TRUE(Utils::connection()->checkAlive("test"));
+}
+
+// Loopback block: 127.0.32.1 - 127.0.32.15.
+TEST_F(UtilsTest, OnlyTheCommandsIdFrameOrTheFilesConfirmationAnswersIt) {
+    timing().deviceReplyTimeout = 5000ms;
+    ScriptedPeer device(io, "127.0.32.2", kDevicePort);
+    ASSERT_EQ(bind("127.0.32.1", "127.0.32.2").begin().key(), "connectSuccess");
+    ASSERT_TRUE(runUntil([&] { return device.peer.clients.size() == 1; }));
+
+    auto text = [&](const std::string& key) {
+        MsCmd m(-1, "reply");
+        m._isBin = false;
+        m.params = Json{{"uuid", key}, {"code", 0}};
+        device.sendFrame(0, m, kFlagText);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(int64_t command, int64_t file)> send;
+    };
+    const Case strays[] = {
+        {"a text frame naming the file's key",
+         [&](int64_t, int64_t f) { text("windows_" + std::to_string(f)); }},
+        {"a text frame naming the file with a leading zero",
+         [&](int64_t, int64_t f) { text("windows_0" + std::to_string(f)); }},
+        {"progress of the file", [&](int64_t, int64_t f) { device.fileMessage(0, 1004, f); }},
+        {"the confirmation of another file",
+         [&](int64_t, int64_t f) { device.fileMessage(0, 1002, f + 1); }},
+        {"a text frame naming the command", [&](int64_t c, int64_t) { text(std::to_string(c)); }},
+        {"the command's id with a leading zero",
+         [&](int64_t c, int64_t) { text("0" + std::to_string(c)); }},
+        {"the command's id with a sign",
+         [&](int64_t c, int64_t) { text("+" + std::to_string(c)); }},
+        {"another command's reply", [&](int64_t c, int64_t) { device.reply(0, 0, c + 1); }},
+    };
+    int64_t n = 0;
+    for (const auto& c : strays) {
+        SCOPED_TRACE(c.what);
+        const int64_t commandId = 41 + 100 * n, fileId = 17 + 100 * n;
+        ++n;
+        const size_t sent = device.received.size();
+        auto command = start(Utils::_sendMsCmd(MsCmd::fromMap(1009, commandId, Json::object())));
+        auto file = Utils::_createRemoteCompleter(FileKey{fileId});
+        ASSERT_TRUE(runUntil([&] { return device.received.size() > sent; }));
+        c.send(commandId, fileId);
+        // Progress for a file nobody waits for is an event: once it is out, the stray before it
+        // has been handled.
+        const size_t before = events.size();
+        device.fileMessage(0, 1005, 99);
+        ASSERT_TRUE(runUntil([&] { return events.size() > before; }));
+        EXPECT_FALSE(command->has_value());
+        EXPECT_FALSE(file->isCompleted());
+
+        device.fileMessage(0, 1002, fileId);
+        device.reply(0, 0, commandId);
+        ASSERT_TRUE(runUntil([&] { return file->isCompleted() && command->has_value(); }));
+        const auto confirmation = run(file->wait());
+        ASSERT_TRUE(confirmation);
+        EXPECT_EQ(confirmation->type, 1002);
+        ASSERT_TRUE(**command);
+        EXPECT_EQ((**command)->type, 0);
+        EXPECT_EQ(Utils::pendingRequests(), 0u);
+    }
 }
 
 TEST_F(UtilsTest, CloseConnectEndsAWaitingCommandAtOnce) {
