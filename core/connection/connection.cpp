@@ -102,6 +102,14 @@ Awaitable<SocketPtr> Connection::_socketConnect(AttemptPtr attempt, uint16_t por
 // thrown refusal would only end at the limit.
 Awaitable<asio::error_code> Connection::_openSocket(TcpSocket& sock, std::string host,
                                                     uint16_t port) {
+    // An address needs no name lookup, and so no resolver thread to start and wake.
+    asio::error_code notAddress;
+    const auto address = asio::ip::make_address(host, notAddress);
+    if (!notAddress) {
+        auto [connectError] = co_await sock.socket.async_connect(
+            asio::ip::tcp::endpoint(address, port), as_tuple(asio::use_awaitable));
+        co_return connectError;
+    }
     asio::ip::tcp::resolver resolver(_ex);
     auto [resolveError, endpoints] =
         co_await resolver.async_resolve(host, portText(port), as_tuple(asio::use_awaitable));

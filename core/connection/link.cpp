@@ -130,8 +130,10 @@ Awaitable<void> Link::_heartLoop() {
     _heartRunning = false;
 }
 
-Awaitable<asio::error_code> Link::_write(std::vector<asio::const_buffer> buffers, bool* started) {
-    auto guard = co_await _socket->writeLock.scoped();
+Awaitable<asio::error_code> Link::_write(std::vector<asio::const_buffer> buffers, bool* started,
+                                         std::optional<AsyncMutex::Guard> held) {
+    std::optional<AsyncMutex::Guard> guard = std::move(held);
+    if (!guard) guard.emplace(co_await _socket->writeLock.scoped());
     if (_closed) co_return asio::error::operation_aborted;
     *started = true;
     auto [ec, n] =
@@ -147,8 +149,39 @@ Awaitable<bool> Link::send(std::vector<asio::const_buffer> buffers) {
         co_return false;
     }
     bool started = false;
-    const auto written =
-        co_await withTimeout(_write(std::move(buffers), &started), timing().flushTimeout);
+    std::optional<AsyncMutex::Guard> held;
+    if (!_socket->writeLock.isLocked()) {
+        // A frame that fits into the socket's buffer goes out at once: no writer task and no
+        // time limit to set up and tear down for it. Only what does not fit waits, within the
+        // limit, still holding the lock so that no other frame cuts into it.
+        held.emplace(co_await _socket->writeLock.scoped());
+        asio::error_code ec;
+        if (!_socket->socket.non_blocking()) _socket->socket.non_blocking(true, ec);
+        const size_t n = ec ? 0 : _socket->socket.write_some(buffers, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+            logSendError(ec.message());
+            co_return false;
+        }
+        size_t total = 0;
+        for (const auto& b : buffers) total += b.size();
+        if (n == total) co_return true;
+        started = n > 0;
+        // The rest of the frame, from where the socket stopped.
+        std::vector<asio::const_buffer> rest;
+        size_t skip = n;
+        for (const auto& b : buffers) {
+            if (skip >= b.size()) {
+                skip -= b.size();
+                continue;
+            }
+            rest.push_back(
+                asio::buffer(static_cast<const uint8_t*>(b.data()) + skip, b.size() - skip));
+            skip = 0;
+        }
+        buffers = std::move(rest);
+    }
+    const auto written = co_await withTimeout(_write(std::move(buffers), &started, std::move(held)),
+                                              timing().flushTimeout);
     if (!written) {
         logSendError("Exception: useSocket.flush time out.");
         // Part of a frame may be on the wire: the stream cannot carry another frame.

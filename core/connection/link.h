@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -70,7 +71,8 @@ class Link : public std::enable_shared_from_this<Link> {
     Link(SocketPtr socket, ConnectionType tcpType, FrameHandler onFrame, EndHandler onEnd);
     Awaitable<void> _readLoop();
     Awaitable<void> _heartLoop();
-    Awaitable<asio::error_code> _write(std::vector<asio::const_buffer> buffers, bool* started);
+    Awaitable<asio::error_code> _write(std::vector<asio::const_buffer> buffers, bool* started,
+                                       std::optional<AsyncMutex::Guard> held);
     void _end(const std::string& type, ConnectionType tcpType);
 
     SocketPtr _socket;

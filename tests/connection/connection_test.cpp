@@ -311,6 +311,28 @@ TEST_F(ConnectionTest, SendFailures) {
     EXPECT_EQ(closes, 1);
 }
 
+TEST_F(ConnectionTest, AFrameTheSocketCannotTakeAtOnceArrivesWholeBeforeTheNext) {
+    // Loopback: 127.0.32.20. The frame goes out in parts: what the socket did not take at first
+    // must follow from where it stopped, and a frame sent meanwhile must wait for the whole.
+    test::TestPeer device(io, "127.0.32.20", kDevicePort);
+    run(conn->connectByWindows("127.0.32.20"));
+    ASSERT_TRUE(runUntil([&] { return device.clients.size() == 1; }));
+    Bytes pattern(8 * 1024 * 1024 + 13);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    const MsCmd big(1001, "", -1, pattern);
+    auto first = start(conn->sendMsCmd(std::make_shared<MsCmd>(big)));
+    auto second = start(conn->sendMsCmd(MsCmd::make(2)));
+    Bytes expected = big.asUTF8Bytes(kFlagBin);
+    const Bytes beat = MsCmd(2).asUTF8Bytes(kFlagBin);
+    expected.insert(expected.end(), beat.begin(), beat.end());
+    ASSERT_TRUE(
+        runUntil([&] { return device.clients[0]->received.size() >= expected.size(); }, 10000ms));
+    ASSERT_TRUE(runUntil([&] { return first->has_value() && second->has_value(); }));
+    EXPECT_TRUE(**first);
+    EXPECT_TRUE(**second);
+    EXPECT_TRUE(device.clients[0]->received == expected);
+}
+
 TEST_F(ConnectionTest, CloseTwiceRunsTwiceAndForeignTypeOnlyLogs) {
     conn->closeSocket();
     conn->closeSocket();
