@@ -54,7 +54,9 @@ void OrvelWindowsApp::run() {
           "资源 个 已 用时 剩余 ·", texts::missingThumbnail, texts::missingCover,
           texts::missingPicture,    texts::missingVideo,     texts::emptyFile,
           texts::badName,           texts::unreadable,       texts::willBeSkipped,
-          texts::dropConnectFirst,  texts::dropOneFolder,    texts::dropNotFolder})
+          texts::dropConnectFirst,  texts::dropOneFolder,    texts::dropNotFolder,
+          texts::countDelivered,    texts::countHeld,        texts::countSkipped,
+          texts::countFailed,       texts::coverWithoutVideo})
         _host.addGlyphs(text);
     _state = std::make_unique<UploadPageState>(_pageHost);
     _page = std::make_unique<UploadPage>(_host, *_state);

@@ -75,6 +75,10 @@ inline constexpr const char* coverWithoutVideo = "没有对应的视频, 不会�
 inline constexpr const char* assetsCount = " 个资源";
 inline constexpr const char* willBeSkipped = "，将被跳过";
 // Drops on the window.
+inline constexpr const char* countDelivered = "已送达 ";
+inline constexpr const char* countHeld = "已在设备上 ";
+inline constexpr const char* countSkipped = "已跳过 ";
+inline constexpr const char* countFailed = "失败 ";
 inline constexpr const char* dropConnectFirst = "请先连接设备, 再拖入文件夹";
 inline constexpr const char* dropOneFolder = "请只拖入一个文件夹";
 inline constexpr const char* dropNotFolder = "只能拖入文件夹: ";
@@ -194,6 +198,9 @@ class UploadPageState {
     bool showsBar() const;
     // Asset i of n, bytes of the batch, rate and time left; empty before an upload.
     std::string detailText() const;
+    // What became of the batch's tiles once the session ended ("已送达 3 · 已在设备上 1 · 已跳过 1
+    // · 失败 0"); empty before.
+    std::string finishedCountsText() const;
     // Bytes per second over the last seconds, or nothing while too little is known.
     std::optional<double> rate() const;
 

@@ -90,6 +90,14 @@ void UploadPageState::_onChecked(const BatchCheck& check) {
     _host.redraw();
 }
 
+std::string UploadPageState::finishedCountsText() const {
+    if (_uploadStatus.get() != UploadStatus::end || _tiles.tiles().empty()) return {};
+    auto n = [&](TileState s) { return std::to_string(_tiles.count(s)); };
+    return texts::countDelivered + n(TileState::delivered) + " · " + texts::countHeld +
+           n(TileState::alreadyHeld) + " · " + texts::countSkipped + n(TileState::skipped) + " · " +
+           texts::countFailed + n(TileState::failed);
+}
+
 void UploadPageState::_dropPaths(std::vector<std::string> paths) {
     if (paths.empty()) return;
     if (_connectStatus != ConnectStatus::connected) {

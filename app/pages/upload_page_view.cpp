@@ -450,10 +450,16 @@ void UploadPage::_buildUploadStatus() {
 
     const float barTop = start.y + large->FontSize + ui::px(8);
     ImGui::SetCursorScreenPos(ImVec2(left, barTop));
-    if (_state.showsBar())
+    const std::string counts = _state.finishedCountsText();
+    if (_state.showsBar()) {
         ui::progressBar(float(_state.assetFraction().value_or(0)), width, 10);
-    else
+    } else if (!counts.empty()) {
+        // The finished card says what became of the batch where the bar was.
+        ImGui::SetCursorScreenPos(ImVec2(left, barTop - ui::px(4)));
+        ui::textEllipsis(counts.c_str(), width, ui::textPrimary);
+    } else {
         ImGui::Dummy(ImVec2(width, ui::px(10)));
+    }
 
     const std::string detail = _state.detailText();
     if (!detail.empty()) {

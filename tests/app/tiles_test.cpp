@@ -95,6 +95,7 @@ TEST_F(TilesTest, TilesFollowASessionWithADropAFailureAndSkips) {
         << m[2];
     EXPECT_EQ(m[3].rfind("video_2.jpg skipped: ", 0), 0u) << m[3];
     EXPECT_FALSE(page->_tiles.sending());
+    EXPECT_EQ(page->finishedCountsText(), "已送达 1 · 已在设备上 0 · 已跳过 2 · 失败 1");
 }
 
 TEST_F(TilesTest, FilesTheDeviceHeldShowAsAlreadyThereAndANewSessionStartsAfresh) {
@@ -118,6 +119,7 @@ TEST_F(TilesTest, FilesTheDeviceHeldShowAsAlreadyThereAndANewSessionStartsAfresh
     ASSERT_TRUE(runUntil([&] { return !page->_uploadActive; }, 20000ms));
     EXPECT_EQ(marks(), held);
     EXPECT_EQ(page->_tiles.count(TileState::alreadyHeld), 3);
+    EXPECT_EQ(page->finishedCountsText(), "已送达 0 · 已在设备上 3 · 已跳过 0 · 失败 0");
 
     page->_uploadFile();
     EXPECT_EQ(page->_tiles.count(TileState::waiting), 3) << "a new session starts afresh";
