@@ -105,6 +105,8 @@ bool UploadPageState::_checkStall() {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(_stallLimit).count();
     logPrint("上传无进展超过 " + std::to_string(seconds) + " 秒, 结束本次上传 ===========");
     // The link goes down with the session; the device card stays, the next press reconnects.
+    // No stop event will reach the grid after this: the tile under way is let go here.
+    _tiles.apply(event::SessionStopped{_tiles.session(), "stalled"});
     _endSessionEvents();
     Utils::closeConnect();
     _uploadActive = false;

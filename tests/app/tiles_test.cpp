@@ -90,10 +90,10 @@ TEST_F(TilesTest, TilesFollowASessionWithADropAFailureAndSkips) {
     const auto m = marks();
     ASSERT_EQ(m.size(), 4u);
     EXPECT_EQ(m[0], "a.jpg delivered");
-    EXPECT_EQ(m[1].rfind("b.jpg skipped: ", 0), 0u) << m[1];
+    EXPECT_EQ(m[1], "b.jpg skipped: 缺少缩略图");
     EXPECT_EQ(m[2].rfind("video_1.jpg failed: the device ended the upload of this file", 0), 0u)
         << m[2];
-    EXPECT_EQ(m[3].rfind("video_2.jpg skipped: ", 0), 0u) << m[3];
+    EXPECT_EQ(m[3], "video_2.jpg skipped: 缺少封面");
     EXPECT_FALSE(page->_tiles.sending());
     EXPECT_EQ(page->finishedCountsText(), "已送达 1 · 已在设备上 0 · 已跳过 2 · 失败 1");
 }
@@ -126,6 +126,40 @@ TEST_F(TilesTest, FilesTheDeviceHeldShowAsAlreadyThereAndANewSessionStartsAfresh
     ASSERT_TRUE(runUntil([&] { return !page->_uploadActive; }, 20000ms));
     EXPECT_EQ(page->_uploadStatus.get(), UploadStatus::end);
     EXPECT_EQ(marks(), held);
+}
+
+TEST_F(TilesTest, AStalledSessionLeavesNoTileUnderWay) {
+    auto mgmt = startMgmt("127.0.38.7", {"TL4=dev-stuck@127.0.38.8"});
+    sim::DeviceOptions stuck;
+    stuck.listen = at("127.0.38.8", 8081);
+    stuck.out = sandbox.dir / "device-stuck";
+    stuck.heartbeat = 0ms;
+    stuck.wrongType = 4242;  // every upload-file message is answered, never usefully
+    stuck.wrongTimes = 1000000;
+    stuck.delayReply = 20ms;
+    DeviceSim device(stuck);
+    makePage("127.0.38.7");
+    connectWith("TL4");
+    choose(makeBatch().string());
+    page->_stallLimit = 1000ms;
+    auto realTime = [&] { clock = UploadPageState::Clock::now(); };
+    realTime();
+    page->_uploadFile();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            realTime();
+            return page->_tiles.sending().has_value();
+        },
+        10000ms));
+    ASSERT_TRUE(runUntil(
+        [&] {
+            realTime();
+            return !page->_uploadActive;
+        },
+        15000ms));
+    EXPECT_FALSE(page->_tiles.sending());
+    EXPECT_EQ(page->_tiles.count(TileState::sending), 0);
+    ASSERT_TRUE(runUntil([&] { return !Utils::sessionRunning(); }));
 }
 
 TEST_F(TilesTest, DropsChooseOneFolderAndRefuseEverythingElse) {

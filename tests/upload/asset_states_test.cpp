@@ -208,6 +208,14 @@ TEST(AssetStatesTest, CheckFindingsMarkTilesAndSurviveANewSession) {
     EXPECT_TRUE(b.problemSkips);
     EXPECT_EQ(b.note(), "缺少缩略图");
     EXPECT_EQ(b.state, TileState::waiting);
+
+    // Skipped as foreseen, the tooltip keeps the check's words; a failure says its own reason.
+    const auto items = planItems();
+    EXPECT_TRUE(states.markProblem("c.jpg", "文件为空", false));
+    states.apply(event::AssetSkipped{3, "b", "b.jpg", "path", "Cannot retrieve length of file"});
+    states.apply(event::FileFailed{3, items[10], "path", "the file changed"});
+    EXPECT_EQ(states.tiles()[*states.indexOf("b.jpg")].note(), "缺少缩略图");
+    EXPECT_EQ(states.tiles()[*states.indexOf("c.jpg")].note(), "the file changed");
 }
 
 }  // namespace

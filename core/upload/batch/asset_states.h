@@ -36,8 +36,12 @@ struct TileStatus {
 
     // Share of the asset's bytes the device holds or was sent; nothing before it was announced.
     std::optional<double> fraction() const;
-    // The text for the tooltip: the session's reason, else the check's problem.
-    const std::string& note() const { return reason.empty() ? problem : reason; }
+    // The text for the tooltip: what the check found says why an asset is skipped in the user's
+    // words; a failure says its own reason.
+    const std::string& note() const {
+        return reason.empty() || (!problem.empty() && state != TileState::failed) ? problem
+                                                                                  : reason;
+    }
 };
 
 class AssetStates {
