@@ -179,6 +179,7 @@ void UploadPageState::_disconnect() {
     _subfolderPaths.clear();
     _subfolderFiles.clear();
     _tiles.clear();
+    _checking = false;
     _assetDoneBytes = 0;
     _previewPicture.clear();
     _uploadActive = false;
