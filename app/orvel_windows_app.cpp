@@ -44,18 +44,26 @@ OrvelWindowsApp::OrvelWindowsApp(AppHost& host) : _host(host), _pageHost(host) {
 void OrvelWindowsApp::run() {
     // Every text the screen can show, so the fonts carry them from the first frame.
     for (const char* text :
-         {texts::titleConnected,   texts::titleLogin,    texts::disconnectTooltip,
-          texts::codeLabel,        texts::connectButton, texts::errorTitle,
-          texts::errorEmptyCode,   texts::errorButton,   texts::deviceLabel,
-          texts::folderChosen,     texts::chooseHint,    texts::emptyHint,
-          texts::chooseButton,     texts::uploadButton,  texts::statusWait,
-          texts::statusUploading,  texts::statusEnd,     texts::uploadBusy,
-          texts::assetSkipped,     texts::fileFailed,    texts::uploadRefused,
-          "资源 个 已 用时 剩余 ·"})
+         {texts::titleConnected,    texts::titleLogin,       texts::disconnectTooltip,
+          texts::codeLabel,         texts::connectButton,    texts::errorTitle,
+          texts::errorEmptyCode,    texts::errorButton,      texts::deviceLabel,
+          texts::folderChosen,      texts::chooseHint,       texts::emptyHint,
+          texts::chooseButton,      texts::uploadButton,     texts::statusWait,
+          texts::statusUploading,   texts::statusEnd,        texts::uploadBusy,
+          texts::assetSkipped,      texts::fileFailed,       texts::uploadRefused,
+          "资源 个 已 用时 剩余 ·", texts::missingThumbnail, texts::missingCover,
+          texts::missingPicture,    texts::missingVideo,     texts::emptyFile,
+          texts::badName,           texts::unreadable,       texts::willBeSkipped,
+          texts::dropConnectFirst,  texts::dropOneFolder,    texts::dropNotFolder,
+          texts::countDelivered,    texts::countHeld,        texts::countSkipped,
+          texts::countFailed,       texts::coverWithoutVideo})
         _host.addGlyphs(text);
     _state = std::make_unique<UploadPageState>(_pageHost);
     _page = std::make_unique<UploadPage>(_host, *_state);
     ApiService::dismissToast() = [this] { _pageHost.dismissMessageBar(); };
+    // A folder dropped on the window is chosen as if picked.
+    _host.setDropHandler(
+        [this](std::vector<std::string> paths) { _state->_dropPaths(std::move(paths)); });
     _host.setFrameBuilder([this] { _page->build(); });
     _host.requestFrame();
 }

@@ -84,6 +84,7 @@ void UploadPageState::_beginSession() {
     ++_session;
     setUploadHandlerControllerListener();
     _resetProgress();
+    _tiles.begin();
     _stall.emplace(_stallLimit, _now());
     _armStallCheck();
 }
@@ -104,6 +105,8 @@ bool UploadPageState::_checkStall() {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(_stallLimit).count();
     logPrint("上传无进展超过 " + std::to_string(seconds) + " 秒, 结束本次上传 ===========");
     // The link goes down with the session; the device card stays, the next press reconnects.
+    // No stop event will reach the grid after this: the tile under way is let go here.
+    _tiles.apply(event::SessionStopped{_tiles.session(), "stalled"});
     _endSessionEvents();
     Utils::closeConnect();
     _uploadActive = false;
@@ -175,6 +178,8 @@ void UploadPageState::_disconnect() {
     _codeController.clear();
     _subfolderPaths.clear();
     _subfolderFiles.clear();
+    _tiles.clear();
+    _checking = false;
     _assetDoneBytes = 0;
     _previewPicture.clear();
     _uploadActive = false;
@@ -209,6 +214,8 @@ void UploadPageState::_onFolderPicked(std::optional<std::string> path) {
     }
     _subfolderPaths.clear();
     _subfolderFiles.clear();
+    _tiles.clear();
+    _checking = false;
     // Whatever is still being listed belongs to an older choice now.
     const uint64_t generation = _listGeneration->fetch_add(1) + 1;
     _listing = false;
@@ -256,6 +263,7 @@ void UploadPageState::_onFolderListed(uint64_t generation, std::shared_ptr<ListR
         for (const auto& name : files) names += name;
     _host.addGlyphs(names);
     _folderSelected = true;
+    _planTiles(generation);
     _host.redraw();
     logPrint("子文件夹路径: " + result->pathsText);
     logPrint("子文件夹下的文件: " + result->filesText);
@@ -368,6 +376,7 @@ void UploadPageState::onUploadEvent(const UploadEvent& event) {
                 return nullptr;
         },
         event);
+    if (_tiles.apply(event)) _progressChanged();
     if (item && item->filePath && _stall && !_stall->knows(item->fileId))
         _stall->addFile(item->fileId, item->fileSize);
     // A file counts as whole once, however often the device says so.

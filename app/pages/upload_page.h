@@ -23,6 +23,7 @@
 #include "core/base/global.h"
 #include "core/connection/upload_item.h"
 #include "core/protocol/mscmd.h"
+#include "core/upload/batch/asset_states.h"
 #include "core/upload/batch/bind.h"
 #include "core/upload/batch/format.h"
 #include "core/upload/batch/listing.h"
@@ -62,7 +63,32 @@ inline constexpr const char* uploadRefused = "上传未开始: ";
 inline constexpr const char* listingFolder = "正在读取文件夹...";
 inline constexpr const char* uploadStalledPrefix = "上传已停止: 设备";
 inline constexpr const char* uploadStalledSuffix = "秒没有新的进展, 可以重新上传";
+// What the check of a chosen folder found, per asset ("2 个资源缺少缩略图，将被跳过").
+inline constexpr const char* missingThumbnail = "缺少缩略图";
+inline constexpr const char* missingCover = "缺少封面";
+inline constexpr const char* missingPicture = "缺少图片";
+inline constexpr const char* missingVideo = "缺少视频";
+inline constexpr const char* emptyFile = "文件为空";
+inline constexpr const char* badName = "文件名不是有效的 UTF-8";
+inline constexpr const char* unreadable = "无法读取";
+inline constexpr const char* coverWithoutVideo = "没有对应的视频, 不会上传";
+inline constexpr const char* assetsCount = " 个资源";
+inline constexpr const char* willBeSkipped = "，将被跳过";
+// Drops on the window.
+inline constexpr const char* countDelivered = "已送达 ";
+inline constexpr const char* countHeld = "已在设备上 ";
+inline constexpr const char* countSkipped = "已跳过 ";
+inline constexpr const char* countFailed = "失败 ";
+inline constexpr const char* dropConnectFirst = "请先连接设备, 再拖入文件夹";
+inline constexpr const char* dropOneFolder = "请只拖入一个文件夹";
+inline constexpr const char* dropNotFolder = "只能拖入文件夹: ";
 }  // namespace texts
+
+// The check's finding ("missing thumbnail", ...) as the grid's tooltip says it.
+std::string problemText(const std::string& what);
+// The message bar's line for the assets a check says the upload will leave out, grouped by why;
+// empty when none will be.
+std::string skipSummary(const BatchCheck& check);
 
 // Every frame is built on the event loop that also moves the upload's bytes: a few progress
 // frames a second look smooth and leave the loop to the transfer.
@@ -132,6 +158,9 @@ class UploadPageState {
     using Lister = FolderLister;
     Lister _lister;
     bool _listing = false;  // a chosen folder is being listed off the UI thread
+    // Each tile's mark: the check's findings and the current session's fate of its asset.
+    AssetStates _tiles;
+    bool _checking = false;  // the chosen folder's files are being checked off the UI thread
     // Without a new byte for this long the session is ended.
     std::chrono::milliseconds _stallLimit = kStallLimit;
 
@@ -147,6 +176,8 @@ class UploadPageState {
     void onUploadEvent(const UploadEvent& event);
     // A new session's events are shown from here on; an earlier session's are dropped.
     void _beginSession();
+    // Paths dropped on the window: one folder is chosen as if picked; anything else is refused.
+    void _dropPaths(std::vector<std::string> paths);
     // Ends the session when it has made no progress within the stall limit; true when it did.
     bool _checkStall();
 
@@ -167,6 +198,9 @@ class UploadPageState {
     bool showsBar() const;
     // Asset i of n, bytes of the batch, rate and time left; empty before an upload.
     std::string detailText() const;
+    // What became of the batch's tiles once the session ended ("已送达 3 · 已在设备上 1 · 已跳过 1
+    // · 失败 0"); empty before.
+    std::string finishedCountsText() const;
     // Bytes per second over the last seconds, or nothing while too little is known.
     std::optional<double> rate() const;
 
@@ -176,6 +210,9 @@ class UploadPageState {
     void _onFolderPicked(std::optional<std::string> path);
     struct ListResult;
     void _onFolderListed(uint64_t generation, std::shared_ptr<ListResult> result);
+    // Lays out the listed folder's tiles and checks its files on the worker.
+    void _planTiles(uint64_t generation);
+    void _onChecked(const BatchCheck& check);
     void _endSessionEvents();
     void _armStallCheck();
     // The asset an item belongs to becomes the current one (an asset whose id repeats the

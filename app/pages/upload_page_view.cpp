@@ -17,6 +17,16 @@ namespace {
 constexpr const char* kLinkIcon = "\uF339";         // link-variant
 constexpr const char* kFolderImageIcon = "\uF24F";  // folder-image: add photos
 constexpr const char* kFileSendIcon = "\uF22A";     // file-send: nothing sent yet
+constexpr const char* kDeliveredIcon = "\uF5E0";    // check-circle
+constexpr const char* kHeldIcon = "\uF5E1";         // check-circle-outline: nothing had to go
+constexpr const char* kWarningIcon = "\uF026";      // alert
+constexpr const char* kFailedIcon = "\uF159";       // close-circle
+constexpr const char* kNoCoverIcon = "\uF568";      // video-off
+
+constexpr ImU32 kSending = IM_COL32(0xFF, 0xCE, 0x42, 0xFF);  // the app's primary 0xFFFFCE42
+constexpr ImU32 kDelivered = IM_COL32(0x2E, 0x9E, 0x4F, 0xFF);
+constexpr ImU32 kWarning = IM_COL32(0xE8, 0x8A, 0x00, 0xFF);
+constexpr ImU32 kFailed = IM_COL32(0xD3, 0x2F, 0x2F, 0xFF);
 
 constexpr ImU32 kAccent = IM_COL32(0xC8, 0x96, 0x00, 0xFF);  // primary, darkened for text
 constexpr ImU32 kWhite = IM_COL32(0xFF, 0xFF, 0xFF, 0xFF);
@@ -197,11 +207,29 @@ void UploadPage::_buildMediaGrid(float height) {
         return;
     }
     const std::vector<std::string>& names = *_state.imagesList();
+    // The laid-out tiles (the images list and the videos without a cover) once the listing is
+    // complete; the bare names otherwise.
+    const auto& tiles = _state._tiles.tiles();
+    const bool laidOut = tiles.size() >= names.size() && !tiles.empty();
+    const size_t count = laidOut ? tiles.size() : names.size();
     ui::beginScrollArea("##media_grid", ImVec2(width, height));
     const float spacing = ui::px(10);
     const float inner = ImGui::GetContentRegionAvail().x;
     const float tile = std::floor((inner - 4 * spacing) / 5);
-    const int rows = int((names.size() + 4) / 5);
+    const int rows = int((count + 4) / 5);
+    {
+        const auto sending = laidOut ? _state._tiles.sending() : std::nullopt;
+        std::optional<ScrollFollower::Row> row;
+        if (sending) {
+            const float top = float(*sending / 5) * (tile + spacing);
+            row = ScrollFollower::Row{top, top + tile};
+        }
+        if (auto to = _follower.frame(ScrollFollower::Clock::now(), ImGui::GetScrollY(),
+                                      ImGui::GetScrollMaxY(), ImGui::GetWindowHeight(), row)) {
+            ImGui::SetScrollY(*to);
+            _host.requestFrame();
+        }
+    }
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing, spacing));
     ImGuiListClipper clipper;
     clipper.Begin(rows, tile + spacing);
@@ -210,9 +238,12 @@ void UploadPage::_buildMediaGrid(float height) {
             const ImVec2 start = ImGui::GetCursorScreenPos();
             for (int col = 0; col < 5; ++col) {
                 const size_t index = size_t(row) * 5 + size_t(col);
-                if (index >= names.size()) break;
-                _buildMediaTile(names[index],
-                                ImVec2(start.x + float(col) * (tile + spacing), start.y), tile);
+                if (index >= count) break;
+                const ImVec2 at(start.x + float(col) * (tile + spacing), start.y);
+                if (laidOut)
+                    _buildMediaTile(tiles[index].name, &tiles[index], at, tile);
+                else
+                    _buildMediaTile(names[index], nullptr, at, tile);
             }
             ImGui::SetCursorScreenPos(start);
             ImGui::Dummy(ImVec2(inner, tile));
@@ -223,11 +254,23 @@ void UploadPage::_buildMediaGrid(float height) {
     ui::endScrollArea();
 }
 
-void UploadPage::_buildMediaTile(const std::string& name, ImVec2 min, float size) {
+void UploadPage::_buildMediaTile(const std::string& name, const TileStatus* status, ImVec2 min,
+                                 float size) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     const ImVec2 max(min.x + size, min.y + size);
     const float rounding = ui::px(10);
     ui::drawCardBackground(list, min, max, rounding);
+    if (status && status->placeholder) {
+        // A video whose cover is missing: no picture to ask for, a crossed-out camera instead.
+        list->AddRectFilled(min, max, IM_COL32(0xEE, 0xEE, 0xF1, 0xFF), rounding);
+        ImFont* icon = ui::font(FontRole::icon);
+        const float iconSize = ui::px(36);
+        const ImVec2 s = icon->CalcTextSizeA(iconSize, FLT_MAX, 0, kNoCoverIcon);
+        list->AddText(icon, iconSize, ImVec2(min.x + (size - s.x) / 2, min.y + (size - s.y) / 2),
+                      IM_COL32(0xB0, 0xB0, 0xB8, 0xFF), kNoCoverIcon);
+        _drawTileMark(*status, min, size);
+        return;
+    }
     const int pixels = bucket(size);
     ImTextureID texture = _host.image(_state.imagePath(name), pixels, pixels);
     if (texture) {
@@ -241,7 +284,8 @@ void UploadPage::_buildMediaTile(const std::string& name, ImVec2 min, float size
                       ImVec2(min.x + (size - s.x) / 2, min.y + (size - s.y) / 2),
                       IM_COL32(0xC8, 0xC8, 0xCE, 0xFF), icons::image);
     }
-    if (containsVideo(name)) {
+    const bool sending = status && status->state == TileState::sending;
+    if (containsVideo(name) && !sending) {
         // Centred by the glyph's ink, not its line box (which holds the ascent), and the shade
         // behind it a little smaller than the white disc: nothing dark shows beside the symbol.
         ImFont* icon = ui::font(FontRole::icon);
@@ -259,6 +303,72 @@ void UploadPage::_buildMediaTile(const std::string& name, ImVec2 min, float size
                           icons::playCircle);
         }
     }
+    if (status) _drawTileMark(*status, min, size);
+}
+
+void UploadPage::_drawTileMark(const TileStatus& status, ImVec2 min, float size) {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImVec2 max(min.x + size, min.y + size);
+    const float rounding = ui::px(10);
+    if (status.state == TileState::sending) {
+        // A shade so the ring reads on light and dark pictures alike, the ring in the primary
+        // colour with the asset's percentage inside, and an outline in the same colour.
+        list->AddRectFilled(min, max, IM_COL32(0, 0, 0, 0x70), rounding);
+        list->AddRect(min, max, kSending, rounding, 0, ui::px(3));
+        const ImVec2 centre(min.x + size / 2, min.y + size / 2);
+        const float radius = std::min(ui::px(24), size * 0.3f);
+        const float thickness = ui::px(4);
+        list->AddCircle(centre, radius, IM_COL32(0xFF, 0xFF, 0xFF, 0x50), 48, thickness);
+        const float fraction = float(status.fraction().value_or(0));
+        if (fraction > 0) {
+            const float start = -3.14159265f / 2;
+            list->PathArcTo(centre, radius, start, start + 2 * 3.14159265f * fraction, 48);
+            list->PathStroke(kSending, 0, thickness);
+        }
+        const std::string percent = std::to_string(int(fraction * 100)) + "%";
+        ImFont* body = ui::font(FontRole::body);
+        const ImVec2 s = body->CalcTextSizeA(body->FontSize, FLT_MAX, 0, percent.c_str());
+        list->AddText(body, body->FontSize, ImVec2(centre.x - s.x / 2, centre.y - s.y / 2), kWhite,
+                      percent.c_str());
+        return;
+    }
+    const char* icon = nullptr;
+    ImU32 colour = 0;
+    switch (status.state) {
+        case TileState::delivered:
+            icon = kDeliveredIcon, colour = kDelivered;
+            break;
+        case TileState::alreadyHeld:
+            icon = kHeldIcon, colour = IM_COL32(0x70, 0x70, 0x78, 0xFF);
+            break;
+        case TileState::skipped:
+            icon = kWarningIcon, colour = kWarning;
+            break;
+        case TileState::failed:
+            icon = kFailedIcon, colour = kFailed;
+            break;
+        case TileState::waiting:
+        case TileState::sending:
+            // What the check found shows until the upload says more.
+            if (!status.problem.empty() || status.placeholder)
+                icon = kWarningIcon, colour = kWarning;
+            break;
+    }
+    if (icon) {
+        // A white disc under the symbol keeps it legible over any picture.
+        ImFont* symbols = ui::font(FontRole::icon);
+        const float iconSize = ui::px(22);
+        const float inset = ui::px(5);
+        const ImVec2 s = symbols->CalcTextSizeA(iconSize, FLT_MAX, 0, icon);
+        const ImVec2 at(max.x - inset - s.x, max.y - inset - s.y);
+        const ImVec2 centre(at.x + s.x / 2, at.y + s.y / 2);
+        list->AddCircleFilled(centre, iconSize * 0.46f, IM_COL32(0xFF, 0xFF, 0xFF, 0xF0), 24);
+        list->AddText(symbols, iconSize, at, colour, icon);
+    }
+    // The reason on hover, in the screen's own tooltip card.
+    const std::string& note = status.note();
+    if (!note.empty() && ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(min, max))
+        ui::showTooltip(note.c_str(), min, max);
 }
 
 std::optional<float> UploadPage::_aspect(const std::string& path) {
@@ -340,10 +450,16 @@ void UploadPage::_buildUploadStatus() {
 
     const float barTop = start.y + large->FontSize + ui::px(8);
     ImGui::SetCursorScreenPos(ImVec2(left, barTop));
-    if (_state.showsBar())
+    const std::string counts = _state.finishedCountsText();
+    if (_state.showsBar()) {
         ui::progressBar(float(_state.assetFraction().value_or(0)), width, 10);
-    else
+    } else if (!counts.empty()) {
+        // The finished card says what became of the batch where the bar was.
+        ImGui::SetCursorScreenPos(ImVec2(left, barTop - ui::px(4)));
+        ui::textEllipsis(counts.c_str(), width, ui::textPrimary);
+    } else {
         ImGui::Dummy(ImVec2(width, ui::px(10)));
+    }
 
     const std::string detail = _state.detailText();
     if (!detail.empty()) {

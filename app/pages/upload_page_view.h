@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/pages/scroll_follower.h"
 #include "app/pages/upload_page.h"
 #include "app/pages/worker.h"
 #include "orvel/app_host.h"
@@ -30,7 +31,9 @@ class UploadPage {
     void _buildConnectedView();
     void _buildConnectionInfo();
     void _buildMediaGrid(float height);
-    void _buildMediaTile(const std::string& name, ImVec2 min, float size);
+    // `status` is null when the tiles were not laid out (a listing that failed part-way).
+    void _buildMediaTile(const std::string& name, const TileStatus* status, ImVec2 min, float size);
+    void _drawTileMark(const TileStatus& status, ImVec2 min, float size);
     void _buildUploadStatus();
     void _buildPreview(float height);
     void _buildActionButtons();
@@ -43,6 +46,7 @@ class UploadPage {
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     std::unordered_map<std::string, float> _aspects;
     std::unordered_set<std::string> _aspectsAsked;
+    ScrollFollower _follower;
     Worker _worker;  // last: stops before the rest goes
 };
 

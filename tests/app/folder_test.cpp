@@ -69,7 +69,9 @@ TEST_F(FolderTest, ListsDirectSubfoldersAndTheirFilesOnly) {
 
     EXPECT_TRUE(page->_folderSelected);
     EXPECT_EQ(page->_folderPath, root.string());
-    EXPECT_EQ(host->bars, std::vector<std::string>{"文件夹被选择"});
+    // b.jpg and video_1's cover have no thumbnail: the check says so once the folder is listed.
+    EXPECT_EQ(host->bars,
+              (std::vector<std::string>{"文件夹被选择", "2 个资源缺少缩略图，将被跳过"}));
     EXPECT_EQ(page->mediaArea(), UploadPageState::MediaArea::grid);
     EXPECT_NE(host->glyphs.find("video_2.jpg"), std::string::npos);
 

@@ -191,6 +191,7 @@ class AppGuiTest : public ::testing::Test {
 constexpr Rgb kBackground{246, 246, 248};
 constexpr Rgb kSurface{255, 255, 255};
 constexpr Rgb kPrimary{255, 206, 66};
+constexpr Rgb kDelivered{0x2E, 0x9E, 0x4F};
 
 TEST_F(AppGuiTest, ConnectChooseUploadAndDisconnectWithRealInput) {
     // A prepared batch and the simulators; the device answers slowly so the upload can be seen.
@@ -325,6 +326,9 @@ TEST_F(AppGuiTest, ConnectChooseUploadAndDisconnectWithRealInput) {
         << "files at the device are the batch's, byte for byte";
     EXPECT_TRUE(waitFor([&] { return countColour(100, 560, 1250, 600, kPrimary) == 0; }, 5s))
         << "no bar at the end";
+    // Every delivered tile carries the green check in its lower right corner.
+    EXPECT_TRUE(waitFor([&] { return countColour(20, 100, 1260, 540, kDelivered) > 5 * 40; }, 5s))
+        << "no check marks on the tiles";
     screenshot("5-uploaded");
 
     // 5. Disconnect: back to the code view with an empty input.

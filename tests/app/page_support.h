@@ -178,13 +178,15 @@ class PageTest : public LoopTest {
             runUntil([&] { return page->_connectStatus != ConnectStatus::connecting; }, 8000ms));
     }
 
-    // Lets the picker answer `folder`, presses "选择文件" and waits until the folder is listed.
+    // Lets the picker answer `folder`, presses "选择文件" and waits until the folder is listed
+    // and checked.
     void choose(const std::optional<std::string>& folder) {
         host->answers.push_back(folder);
         const int before = host->picked;
         page->_selectFilePath();
         // The listing runs on the page's worker; its result reaches the loop later.
-        ASSERT_TRUE(runUntil([&] { return host->picked > before && !page->_listing; }));
+        ASSERT_TRUE(
+            runUntil([&] { return host->picked > before && !page->_listing && !page->_checking; }));
     }
 
     std::unique_ptr<FakeHost> host;

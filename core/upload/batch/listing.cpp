@@ -70,11 +70,13 @@ const char* missingWhat(const PlannedAsset& asset, const PlannedFile& file) {
 }  // namespace
 
 BatchCheck checkBatch(const std::string& folder, const std::vector<std::string>& images,
-                      const std::vector<std::string>& videos) {
+                      const std::vector<std::string>& videos,
+                      const std::function<bool()>& cancelled) {
     BatchCheck check;
     const auto root = pathFromUtf8(folder);
     AssetPlanner planner(folder, images, videos);
     while (auto asset = planner.next()) {
+        if (cancelled && cancelled()) break;
         ++check.assets;
         bool skipped = false;
         for (const auto& f : asset->files) {
@@ -98,7 +100,7 @@ BatchCheck checkBatch(const std::string& folder, const std::vector<std::string>&
                 }
             }
             if (!what.empty()) {
-                check.problems.push_back({path, what, skips});
+                check.problems.push_back({path, what, skips, asset->picture});
                 skipped = skipped || skips;
             }
         }

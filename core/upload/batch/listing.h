@@ -44,6 +44,7 @@ struct BatchCheck {
         std::string what;  // "missing thumbnail", "empty file", ...
         // The engine leaves the whole asset out for it (an empty file is still sent).
         bool skipsAsset = false;
+        std::string picture;  // the images-list name that shows the asset
     };
     int64_t assets = 0, files = 0;
     int64_t bytes = 0;          // of the files that can be sent
@@ -52,8 +53,10 @@ struct BatchCheck {
     bool complete() const { return problems.empty(); }
 };
 
-// Blocking (it opens every file): run it off the UI thread.
+// Blocking (it opens every file): run it off the UI thread. `cancelled` is asked before every
+// asset; a cancelled check stops there with what it found so far.
 BatchCheck checkBatch(const std::string& folder, const std::vector<std::string>& images,
-                      const std::vector<std::string>& videos);
+                      const std::vector<std::string>& videos,
+                      const std::function<bool()>& cancelled = {});
 
 }  // namespace orvel
