@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "core/base/print.h"
+#include "core/base/printable.h"
 #include "core/connection/upload_item.h"
+#include "core/upload/batch/receipt.h"
 #include "core/upload/utils.h"
 
 namespace orvel {
@@ -103,6 +105,8 @@ bool UploadPageState::_checkStall() {
     if (!_stall || !_stall->stalled(_now())) return false;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(_stallLimit).count();
     logPrint("上传无进展超过 " + std::to_string(seconds) + " 秒, 结束本次上传 ===========");
+    _writeReceipt("stalled",
+                  "no new bytes reached the device for " + std::to_string(seconds) + " seconds");
     // The link goes down with the session; the device card stays, the next press reconnects.
     _endSessionEvents();
     Utils::closeConnect();
@@ -164,6 +168,7 @@ void UploadPageState::showMessageBar(const std::string& text) {
 }
 
 void UploadPageState::_disconnect() {
+    if (_uploadActive) _writeReceipt("interrupted", "disconnected during the upload");
     _endSessionEvents();  // what the ended session still has queued must not reach the card
     Utils::closeConnect();
     _folderSelected = false;
@@ -280,6 +285,12 @@ void UploadPageState::_uploadFile() {
 
     _beginSession();
     _uploadActive = true;
+    BatchTracker::Options trackerOptions;
+    trackerOptions.measure = false;  // the engine's items bring the sizes; no disk work here
+    trackerOptions.stallLimit = _stallLimit;
+    trackerOptions.now = _now;
+    _tracker = std::make_shared<BatchTracker>(_folderPath, pictures, movies, trackerOptions);
+    _tracker->restartClock();
     _batch.started = _now();
     _batch.samples.emplace_back(_batch.started, 0);
     // What the session will send, for "asset i of n" and the batch's bytes: measured on the
@@ -313,6 +324,23 @@ void UploadPageState::_uploadFile() {
     _host.redraw();
     spawnDetached(eventLoop().get_executor(),
                   Utils::sendFile(_folderPath, std::move(pictures), std::move(movies)));
+}
+
+void UploadPageState::_writeReceipt(const std::string& outcome, const std::string& reason) {
+    if (!_tracker) return;
+    auto tracker = std::move(_tracker);  // the worker owns it from here
+    if (!reason.empty()) tracker->settleRest(reason);
+    std::string id = tracker->sessionId();
+    if (id.empty()) {
+        const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        id = "windows_" + _xid + "_" + std::to_string(millis);
+    }
+    _worker->post([tracker, file = sessionReceiptPath(id), outcome, reason] {
+        if (!writeReceiptFile(file, *tracker, outcome, reason))
+            logPrint("回执无法写入: " + printable(pathToUtf8(file)));
+    });
 }
 
 void UploadPageState::_resetProgress() {
@@ -368,6 +396,7 @@ void UploadPageState::onUploadEvent(const UploadEvent& event) {
                 return nullptr;
         },
         event);
+    if (_tracker) _tracker->apply(event);
     if (item && item->filePath && _stall && !_stall->knows(item->fileId))
         _stall->addFile(item->fileId, item->fileSize);
     // A file counts as whole once, however often the device says so.
@@ -415,6 +444,12 @@ void UploadPageState::onUploadEvent(const UploadEvent& event) {
                        _progressChanged();
                    },
                    [&](const event::SessionEnded&) {
+                       if (_tracker)
+                           _writeReceipt(_tracker->complete() ? "complete" : "incomplete",
+                                         _tracker->complete()
+                                             ? ""
+                                             : "the device ended the session before every "
+                                               "asset was delivered");
                        _uploadStatus = UploadStatus::end;
                        _assetSizes.clear();
                        _uploadActive = false;
@@ -463,7 +498,8 @@ void UploadPageState::onUploadEvent(const UploadEvent& event) {
                        _stallTimer.cancel();
                        _host.redraw();
                    },
-                   [&](const event::SessionStopped&) {  // stopped by a disconnect
+                   [&](const event::SessionStopped& e) {  // stopped by a disconnect
+                       _writeReceipt("stopped", e.reason);
                        _uploadActive = false;
                        _stall.reset();
                        _stallTimer.cancel();

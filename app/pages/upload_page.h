@@ -26,6 +26,7 @@
 #include "core/upload/batch/bind.h"
 #include "core/upload/batch/format.h"
 #include "core/upload/batch/listing.h"
+#include "core/upload/batch/tracker.h"
 #include "core/upload/events.h"
 #include "core/upload/folder_model.h"
 #include "core/upload/stall_rule.h"
@@ -124,6 +125,9 @@ class UploadPageState {
     };
     Batch _batch;
     bool _uploadActive = false;  // from the press of "上传" until the session ends
+    // The running session's record, written as receipts/<sessionId>.json beside the log when the
+    // session ends, stalls or is left.
+    std::shared_ptr<BatchTracker> _tracker;
 
     // How a code is turned into an outcome map; the upload engine's by default.
     using Connector = BindConnector;
@@ -182,6 +186,8 @@ class UploadPageState {
     // previous one's gets no start event of its own).
     void _enterAsset(const ItemRef& item);
     void _resetProgress();
+    // Hands the session's record to the worker, which writes its receipt.
+    void _writeReceipt(const std::string& outcome, const std::string& reason = {});
     void _noteTransferred(int64_t bytes);
     // Progress comes with every chunk; the card is redrawn at most every kProgressRedraw.
     void _progressChanged();

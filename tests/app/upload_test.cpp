@@ -137,6 +137,28 @@ TEST_F(UploadTest, UploadsTheBatchAndTheCardFollowsEveryAsset) {
               page->imagePath(lastStart->picture));  // the last asset's picture stays
     EXPECT_EQ(page->detailText().rfind("3 个资源 · ", 0), 0u) << page->detailText();
 
+    // The session's receipt lies beside the log, named after the session.
+    const fs::path receipts = sandbox.dir / "receipts";
+    Json receipt;
+    std::string receiptName;
+    ASSERT_TRUE(runUntil([&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(receipts, ec)) {
+            try {
+                receipt = Json::parse(readFile(e.path()));  // written whole or not at all yet
+                receiptName = e.path().filename().string();
+                return true;
+            } catch (...) {
+            }
+        }
+        return false;
+    }));
+    EXPECT_EQ(receiptName.rfind("windows_dev-up_", 0), 0u) << receiptName;
+    EXPECT_EQ(receipt["outcome"], "complete");
+    EXPECT_EQ(receipt["delivered"], 3);
+    ASSERT_EQ(receipt["assets"].size(), 3u);
+    for (const auto& a : receipt["assets"]) EXPECT_EQ(a["status"], "delivered");
+
     // A second upload in the same connection starts from the first asset again.
     seen.clear();
     upload();

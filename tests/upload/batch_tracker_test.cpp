@@ -300,6 +300,19 @@ TEST_F(BatchTrackerTest, ReceiptListsEveryAssetWithItsFate) {
     EXPECT_EQ(test::readFile(file), out.str());
 }
 
+// A session's receipt is named after the session id of its first file's command; that command
+// is the wire's, shared with the link, and is only read.
+TEST_F(BatchTrackerTest, SessionIdComesFromTheFirstFilesCommandUntouched) {
+    auto t = makeTracker();
+    EXPECT_EQ(t->sessionId(), "");
+    auto item = std::make_shared<UploadItem>(*items[3]);
+    item->msCmd = getUploadProtocolBin(item->assetId, *item->filePath, item->fileName,
+                                       item->fileSize, "windows_XID_17", item->kind);
+    t->apply(event::AssetStarted{0, "a", "a.jpg", item});
+    EXPECT_EQ(t->sessionId(), "windows_XID_17");
+    EXPECT_FALSE(item->msCmd->params.has_value()) << "the tracker changed the wire's message";
+}
+
 TEST(BatchReceipt, SessionReceiptsStayInTheReceiptsFolderBesideTheLog) {
     test::Sandbox sandbox;  // the log goes to sandbox.dir / "app_log.txt"
     const fs::path folder = sandbox.dir / "receipts";

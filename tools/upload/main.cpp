@@ -19,9 +19,10 @@
 #include "core/upload/batch/bind.h"
 #include "core/upload/batch/format.h"
 #include "core/upload/batch/listing.h"
+#include "core/upload/batch/receipt.h"
+#include "core/upload/batch/tracker.h"
 #include "core/upload/folder_model.h"
 #include "core/upload/utils.h"
-#include "tools/upload/report.h"
 
 // After asio: it brings winsock2.h, which must come before windows.h.
 #ifdef _WIN32
@@ -229,11 +230,8 @@ int runCheck(const Options& o, const Batch& b) {
 
 class Progress {
   public:
-    Progress(bool json, BatchReport& report)
-        : json_(json),
-          terminal_(isatty(fileno(stderr)) != 0),
-          report_(report),
-          started_(std::chrono::steady_clock::now()) {}
+    Progress(bool json, BatchTracker& report)
+        : json_(json), terminal_(isatty(fileno(stderr)) != 0), report_(report) {}
 
     void onEvent(const UploadEvent& event, const Json& line) {
         const bool fileFailed = std::holds_alternative<event::FileFailed>(event);
@@ -260,7 +258,7 @@ class Progress {
             if (now - lastBar_ >= std::chrono::milliseconds(100) ||
                 std::holds_alternative<event::SessionEnded>(event)) {
                 lastBar_ = now;
-                drawBar(now);
+                drawBar();
             }
         } else if (std::holds_alternative<event::FileConfirmed>(event) ||
                    std::holds_alternative<event::FileAlreadyHeld>(event)) {
@@ -283,12 +281,10 @@ class Progress {
     void finish() { clearBar(); }
 
   private:
-    void drawBar(std::chrono::steady_clock::time_point now) {
+    void drawBar() {
         const double total = static_cast<double>(report_.totalBytes());
         const double done = static_cast<double>(report_.doneBytes());
-        const double sent = static_cast<double>(report_.sentBytes());
-        const double seconds = std::chrono::duration<double>(now - started_).count();
-        const double rate = seconds > 0 ? sent / seconds : 0;
+        const double rate = report_.rate().value_or(0);
         const double fraction = total > 0 ? std::min(done / total, 1.0) : 1;
         constexpr int width = 24;
         std::string bar(static_cast<size_t>(fraction * width), '#');
@@ -298,19 +294,19 @@ class Progress {
                       bar.c_str(), fraction * 100, report_.assetsStarted(), report_.assetCount(),
                       formatBytes(done).c_str(), formatBytes(total).c_str(),
                       formatBytes(rate).c_str(),
-                      formatDuration(rate > 0 ? (total - done) / rate : -1).c_str());
+                      formatDuration(report_.secondsLeft().value_or(-1)).c_str());
         std::cerr << line << printable(report_.currentPicture()) << std::flush;
         barShown_ = true;
     }
 
     bool json_, terminal_;
-    BatchReport& report_;
-    std::chrono::steady_clock::time_point started_, lastBar_{}, lastJsonProgress_{};
+    BatchTracker& report_;
+    std::chrono::steady_clock::time_point lastBar_{}, lastJsonProgress_{};
     bool barShown_ = false;
 };
 
 // The summary line: what was delivered, what was sent and what the device already held.
-void printSummary(const BatchReport& report, double seconds) {
+void printSummary(const BatchTracker& report, double seconds) {
     const double sent = static_cast<double>(report.sentBytes());
     std::cout << "uploaded " << report.count(Fate::delivered) << " of " << report.assetCount()
               << " assets (" << report.fileCount(Fate::delivered) << " files; sent "
@@ -333,9 +329,10 @@ int runUpload(const Options& o, const Batch& b) {
     asio::io_context io;
     setEventLoop(&io);
     ensureLogFile();
-    BatchReport report(o.folder, b.images, b.videos,
-                       std::chrono::duration_cast<StallRule::Clock::duration>(
-                           std::chrono::duration<double>(o.stallSeconds)));
+    BatchTracker::Options trackerOptions;
+    trackerOptions.stallLimit = std::chrono::duration_cast<StallRule::Clock::duration>(
+        std::chrono::duration<double>(o.stallSeconds));
+    BatchTracker report(o.folder, b.images, b.videos, trackerOptions);
     Progress progress(o.json, report);
     int exitCode = -1;
     std::string outcome, reason;
@@ -458,7 +455,7 @@ int runUpload(const Options& o, const Batch& b) {
         // A bare name goes where the log goes when the working directory is read-only.
         const auto given = pathFromUtf8(o.receipt), placed = placeOutput(given);
         std::ofstream out(placed, std::ios::binary);
-        report.writeReceipt(out, outcome, reason);
+        writeReceipt(out, report, outcome, reason);
         out.flush();
         if (!out)
             std::cerr << "cannot write the receipt to '" << printable(o.receipt) << "'\n";

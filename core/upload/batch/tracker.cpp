@@ -95,6 +95,15 @@ FileRecord* BatchTracker::fileFor(const ItemRef& item, AssetRecord** asset) {
         f.size = item->fileSize;
         f.deviceName = item->fileName + (item->kind == OrvelAssetType::video ? ".mp4" : ".jpg");
         stall_.addFile(item->fileId, item->fileSize);
+        if (sessionId_.empty() && item->msCmd && item->msCmd->binData) {
+            // Read from the upload command's body without touching the message itself: it is
+            // the wire's, shared with the link that sends it.
+            const auto& body = *item->msCmd->binData;
+            const Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
+            if (parsed.is_object() && parsed.contains("sessionId") &&
+                parsed["sessionId"].is_string())
+                sessionId_ = parsed["sessionId"].get<std::string>();
+        }
     }
     auto& a = assets_[known->second.first];
     if (asset) *asset = &a;
@@ -307,7 +316,7 @@ Json BatchTracker::onEvent(const event::FileAlreadyHeld& e) {
     delivered(*asset, *f, e.breakPoint, true);
     Json line{{"event", "file_confirmed"}, {"file", f->source}, {"deviceName", f->deviceName},
               {"kind", kindText(f->kind)}, {"size", f->size},   {"alreadyOnDevice", true}};
-    if (e.breakPoint > 0) line["breakPoint"] = e.breakPoint;
+    if (!e.finishedReply) line["breakPoint"] = e.breakPoint;
     return line;
 }
 

@@ -128,6 +128,8 @@ class BatchTracker {
     const StallRule& stallRule() const { return stall_; }
 
     const std::vector<AssetRecord>& assets() const { return assets_; }
+    // The engine's session id, read from the first file of the session seen; empty before.
+    const std::string& sessionId() const { return sessionId_; }
 
   private:
     FileRecord* fileFor(const ItemRef& item, AssetRecord** asset = nullptr);
@@ -183,6 +185,7 @@ class BatchTracker {
     Clock::time_point started_;
     std::optional<Clock::time_point> finished_;
     bool ended_ = false, stopped_ = false;
+    std::string sessionId_;
 };
 
 }  // namespace orvel
