@@ -39,10 +39,14 @@ UploadPageState::UploadPageState(PageHost& host, std::function<Clock::time_point
 }
 
 UploadPageState::~UploadPageState() {
+    if (_uploadActive) _writeReceipt("interrupted", "the window was closed during the upload");
     *_alive = false;
     Utils::handlerController().cancel(_listenerId);
     _listGeneration->fetch_add(1);  // a listing under way stops at its next entry
     _worker.reset();
+    // What the worker did not get to: a closing window still leaves every session's receipt.
+    while (_receipts->writeNext()) {
+    }
 }
 
 void UploadPageState::_progressChanged() {
@@ -332,15 +336,35 @@ void UploadPageState::_writeReceipt(const std::string& outcome, const std::strin
     if (!reason.empty()) tracker->settleRest(reason);
     std::string id = tracker->sessionId();
     if (id.empty()) {
+        // No file of the session was queued: it is named as the engine names its sessions.
         const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
         id = "windows_" + _xid + "_" + std::to_string(millis);
     }
-    _worker->post([tracker, file = sessionReceiptPath(id), outcome, reason] {
-        if (!writeReceiptFile(file, *tracker, outcome, reason))
-            logPrint("回执无法写入: " + printable(pathToUtf8(file)));
-    });
+    {
+        std::lock_guard lock(_receipts->mutex);
+        _receipts->jobs.push_back(ReceiptJob{sessionReceiptPath(id), tracker, outcome, reason});
+    }
+    _worker->post([receipts = _receipts] { receipts->writeNext(); });
+}
+
+bool UploadPageState::PendingReceipts::writeNext() {
+    ReceiptJob job;
+    {
+        std::lock_guard lock(mutex);
+        if (jobs.empty()) return false;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+    }
+    bool written = false;
+    try {
+        written = writeReceiptFile(job.file, *job.tracker, job.outcome, job.reason);
+    } catch (...) {
+        // A full disk or a folder that went away is the receipt's problem, never the window's.
+    }
+    if (!written) logPrint("回执无法写入: " + printable(pathToUtf8(job.file)));
+    return true;
 }
 
 void UploadPageState::_resetProgress() {
@@ -406,113 +430,114 @@ void UploadPageState::onUploadEvent(const UploadEvent& event) {
         _batch.doneBytes += size;
         if (_stall && item) _stall->confirmed(item->fileId, _now());
     };
-    std::visit(Overloaded{
-                   [&](const event::AssetAnnounced& e) { _assetSizes.push_back(e.totalBytes); },
-                   [&](const event::FileProgress& e) {
-                       _enterAsset(item);
-                       _uploadStatus = UploadStatus::uploading;
-                       // The chunk's end offset says where the file stands, also when a resend
-                       // began again at 0; only bytes beyond the furthest offset sent are new.
-                       const int64_t at = e.offset;
-                       if (item) {
-                           int64_t& furthest = _furthest[item->fileId];
-                           _noteTransferred(at - furthest);
-                           furthest = std::max(furthest, at);
-                           if (_stall) _stall->sent(item->fileId, at - e.sent, at, _now());
-                       } else {
-                           _noteTransferred(e.sent);
-                       }
-                       _sentBytes = at;
-                   },
-                   [&](const event::FileResumed& e) {
-                       _enterAsset(item);
-                       _uploadStatus = UploadStatus::uploading;
-                       if (item) {
-                           int64_t& furthest = _furthest[item->fileId];
-                           furthest =
-                               std::max(furthest, e.breakPoint);  // held already: not sent now
-                           if (_stall) _stall->acknowledged(item->fileId, e.breakPoint, _now());
-                       }
-                       _sentBytes = e.breakPoint;
-                   },
-                   [&](const event::FileConfirmed&) {
-                       // The file is whole at the device: it counts for the asset and for the
-                       // batch.
-                       _enterAsset(item);
-                       fileDone(item ? item->fileSize : _sentBytes.get());
-                       _sentBytes = 0;
-                       _progressChanged();
-                   },
-                   [&](const event::SessionEnded&) {
-                       if (_tracker)
-                           _writeReceipt(_tracker->complete() ? "complete" : "incomplete",
-                                         _tracker->complete()
-                                             ? ""
-                                             : "the device ended the session before every "
-                                               "asset was delivered");
-                       _uploadStatus = UploadStatus::end;
-                       _assetSizes.clear();
-                       _uploadActive = false;
-                       _batch.finished = _now();
-                       _stall.reset();
-                       _stallTimer.cancel();
-                       _host.redraw();
-                   },
-                   [&](const event::AssetStarted& e) {
-                       if (item) {
-                           _enterAsset(item);
-                       } else {
-                           _assetKeyOpen = true;
-                           _currentAssetIndex = _currentAssetIndex.get() + 1;
-                           _previewPicture = e.picture;
-                           _assetDoneBytes = 0;
-                           _sentBytes = 0;
-                       }
-                       _progressChanged();
-                   },
-                   [&](const event::AssetSkipped& e) {  // an asset could not be measured: left out
-                       showMessageBar(texts::assetSkipped + e.path + " (" + e.reason + ")");
-                       auto it = std::find_if(_batch.assetBytes.begin(), _batch.assetBytes.end(),
-                                              [&](const auto& a) { return a.first == e.picture; });
-                       if (it != _batch.assetBytes.end()) {
-                           _batch.assets -= 1;
-                           _batch.totalBytes -= it->second;
-                           _batch.assetBytes.erase(it);
-                       } else if (!_batchMeasured) {
-                           _skippedPictures.insert(e.picture);
-                       }
-                       _host.redraw();
-                   },
-                   [&](const event::FileFailed& e) {  // a file was given up
-                       _enterAsset(item);
-                       showMessageBar(texts::fileFailed + e.path + " (" + e.reason + ")");
-                       if (item) _batch.totalBytes -= item->fileSize;
-                       _sentBytes = 0;
-                       _host.redraw();
-                   },
-                   [&](const event::SessionRefused& e) {
-                       showMessageBar(texts::uploadRefused + e.reason);
-                       _uploadActive = false;
-                       _batch = Batch{};
-                       _stall.reset();
-                       _stallTimer.cancel();
-                       _host.redraw();
-                   },
-                   [&](const event::SessionStopped& e) {  // stopped by a disconnect
-                       _writeReceipt("stopped", e.reason);
-                       _uploadActive = false;
-                       _stall.reset();
-                       _stallTimer.cancel();
-                   },
-                   [&](const event::FileAlreadyHeld&) {
-                       _enterAsset(item);
-                       if (item) fileDone(item->fileSize);
-                       _sentBytes = 0;  // bytes sent of it before now are inside the whole file
-                       _progressChanged();
-                   },
-                   [&](const event::DeviceProgress&) {},
-               },
-               event);
+    std::visit(
+        Overloaded{
+            [&](const event::AssetAnnounced& e) { _assetSizes.push_back(e.totalBytes); },
+            [&](const event::FileProgress& e) {
+                _enterAsset(item);
+                _uploadStatus = UploadStatus::uploading;
+                // The chunk's end offset says where the file stands, also when a resend
+                // began again at 0; only bytes beyond the furthest offset sent are new.
+                const int64_t at = e.offset;
+                if (item) {
+                    int64_t& furthest = _furthest[item->fileId];
+                    _noteTransferred(at - furthest);
+                    furthest = std::max(furthest, at);
+                    if (_stall) _stall->sent(item->fileId, at - e.sent, at, _now());
+                } else {
+                    _noteTransferred(e.sent);
+                }
+                _sentBytes = at;
+            },
+            [&](const event::FileResumed& e) {
+                _enterAsset(item);
+                _uploadStatus = UploadStatus::uploading;
+                if (item) {
+                    int64_t& furthest = _furthest[item->fileId];
+                    furthest = std::max(furthest, e.breakPoint);  // held already: not sent now
+                    if (_stall) _stall->acknowledged(item->fileId, e.breakPoint, _now());
+                }
+                _sentBytes = e.breakPoint;
+            },
+            [&](const event::FileConfirmed&) {
+                // The file is whole at the device: it counts for the asset and for the
+                // batch.
+                _enterAsset(item);
+                fileDone(item ? item->fileSize : _sentBytes.get());
+                _sentBytes = 0;
+                _progressChanged();
+            },
+            [&](const event::SessionEnded&) {
+                if (_tracker)
+                    _writeReceipt(_tracker->complete() ? "complete" : "incomplete",
+                                  _tracker->complete()
+                                      ? ""
+                                      : "the device ended the session before every "
+                                        "asset was delivered");
+                _uploadStatus = UploadStatus::end;
+                _assetSizes.clear();
+                _uploadActive = false;
+                _batch.finished = _now();
+                _stall.reset();
+                _stallTimer.cancel();
+                _host.redraw();
+            },
+            [&](const event::AssetStarted& e) {
+                if (item) {
+                    _enterAsset(item);
+                } else {
+                    _assetKeyOpen = true;
+                    _currentAssetIndex = _currentAssetIndex.get() + 1;
+                    _previewPicture = e.picture;
+                    _assetDoneBytes = 0;
+                    _sentBytes = 0;
+                }
+                _progressChanged();
+            },
+            [&](const event::AssetSkipped& e) {  // an asset could not be measured: left out
+                showMessageBar(texts::assetSkipped + e.path + " (" + e.reason + ")");
+                auto it = std::find_if(_batch.assetBytes.begin(), _batch.assetBytes.end(),
+                                       [&](const auto& a) { return a.first == e.picture; });
+                if (it != _batch.assetBytes.end()) {
+                    _batch.assets -= 1;
+                    _batch.totalBytes -= it->second;
+                    _batch.assetBytes.erase(it);
+                } else if (!_batchMeasured) {
+                    _skippedPictures.insert(e.picture);
+                }
+                _host.redraw();
+            },
+            [&](const event::FileFailed& e) {  // a file was given up
+                _enterAsset(item);
+                showMessageBar(texts::fileFailed + e.path + " (" + e.reason + ")");
+                if (item) _batch.totalBytes -= item->fileSize;
+                _sentBytes = 0;
+                _host.redraw();
+            },
+            [&](const event::SessionRefused& e) {
+                _writeReceipt("bind failed", e.reason);
+                showMessageBar(texts::uploadRefused + e.reason);
+                _uploadActive = false;
+                _batch = Batch{};
+                _stall.reset();
+                _stallTimer.cancel();
+                _host.redraw();
+            },
+            [&](const event::SessionStopped& e) {  // stopped by a disconnect
+                _writeReceipt("incomplete", e.reason.empty() ? "the session stopped" : e.reason);
+                _uploadActive = false;
+                _stall.reset();
+                _stallTimer.cancel();
+            },
+            [&](const event::FileAlreadyHeld&) {
+                _enterAsset(item);
+                if (item) fileDone(item->fileSize);
+                _sentBytes = 0;  // bytes sent of it before now are inside the whole file
+                _progressChanged();
+            },
+            [&](const event::DeviceProgress&) {},
+        },
+        event);
 }
 
 // ---------------------------------------------------------------- derived

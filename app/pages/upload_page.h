@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -126,7 +128,7 @@ class UploadPageState {
     Batch _batch;
     bool _uploadActive = false;  // from the press of "上传" until the session ends
     // The running session's record, written as receipts/<sessionId>.json beside the log when the
-    // session ends, stalls or is left.
+    // session ends, fails, stalls, is left or the window closes.
     std::shared_ptr<BatchTracker> _tracker;
 
     // How a code is turned into an outcome map; the upload engine's by default.
@@ -211,6 +213,20 @@ class UploadPageState {
     // The newest choice; an older listing's result is dropped (shared with the worker's check).
     std::shared_ptr<std::atomic<uint64_t>> _listGeneration =
         std::make_shared<std::atomic<uint64_t>>(0);
+    // Receipts handed to the worker; the ones it has not written when the page goes are written
+    // by the destructor (the worker drops jobs it has not begun).
+    struct ReceiptJob {
+        std::filesystem::path file;
+        std::shared_ptr<BatchTracker> tracker;
+        std::string outcome, reason;
+    };
+    struct PendingReceipts {
+        std::mutex mutex;
+        std::deque<ReceiptJob> jobs;
+        // Writes the oldest job; false when none was left.
+        bool writeNext();
+    };
+    std::shared_ptr<PendingReceipts> _receipts = std::make_shared<PendingReceipts>();
     std::unique_ptr<Worker> _worker = std::make_unique<Worker>();  // last: stops first
 };
 
