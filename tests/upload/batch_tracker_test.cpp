@@ -313,6 +313,36 @@ TEST_F(BatchTrackerTest, SessionIdComesFromTheFirstFilesCommandUntouched) {
     EXPECT_FALSE(item->msCmd->params.has_value()) << "the tracker changed the wire's message";
 }
 
+// Several devices: the totals over all of them, then one entry per device holding exactly what
+// that device's own receipt holds.
+TEST_F(BatchTrackerTest, ReceiptOfSeveralDevicesHoldsOneEntryEach) {
+    auto none = makeTracker(), two = makeTracker();
+    for (int i = 3; i < 7; ++i) two->apply(event::FileConfirmed{0, items[i]});
+    for (auto* t : {none.get(), two.get()}) t->apply(event::SessionEnded{0, false});
+
+    std::ostringstream single, several;
+    writeReceipt(single, *two, "incomplete", "ended early");
+    writeReceipt(several,
+                 {DeviceReceipt{1, "XID-A", "10.0.0.1", none.get(), "bind failed", "expired"},
+                  DeviceReceipt{2, "XID-B", "10.0.0.2", two.get(), "incomplete", "ended early"}},
+                 "bind failed");
+    const Json r = Json::parse(several.str());
+    EXPECT_EQ(r["outcome"], "bind failed");
+    EXPECT_FALSE(r.contains("assets"));
+    EXPECT_EQ(r["delivered"], 2);
+    EXPECT_EQ(r["notDelivered"], 4);
+    EXPECT_EQ(r["failed"], 4);
+    ASSERT_EQ(r["devices"].size(), 2u);
+    EXPECT_EQ(r["devices"][0]["device"], 1);
+    EXPECT_EQ(r["devices"][0]["xid"], "XID-A");
+    EXPECT_EQ(r["devices"][0]["outcome"], "bind failed");
+    EXPECT_EQ(r["devices"][0]["assets"].size(), 3u);
+    Json own = r["devices"][1];
+    EXPECT_EQ(own["ip"], "10.0.0.2");
+    for (const char* key : {"device", "xid", "ip"}) own.erase(key);
+    EXPECT_EQ(own, Json::parse(single.str()));
+}
+
 TEST(BatchReceipt, SessionReceiptsStayInTheReceiptsFolderBesideTheLog) {
     test::Sandbox sandbox;  // the log goes to sandbox.dir / "app_log.txt"
     const fs::path folder = sandbox.dir / "receipts";
