@@ -94,7 +94,7 @@ TEST_F(ReceiptTest, EverySessionLeavesItsReceiptHoweverItEnds) {
             page->_stallLimit = 1500ms;
         }
         page->_uploadFile();
-        ASSERT_TRUE(runUntil([&] { return page->_currentAssetIndex.get() >= 0; }, 10000ms));
+        ASSERT_TRUE(runUntil([&] { return page->currentAssetIndex() >= 0; }, 10000ms));
         switch (c.end) {
             case End::closeWindow:
                 page.reset();

@@ -70,6 +70,43 @@ class BatchTrackerTest : public ::testing::Test {
     Clock::time_point now{std::chrono::hours(1)};
 };
 
+// A front end that measures off its thread: sizes come from the measurement for files not yet
+// queued, from the engine's item for queued ones, and an asset's percentage counts every file the
+// engine announced, also the ones whose events have not come yet.
+TEST_F(BatchTrackerTest, SizesMeasuredElsewhereAndAnnouncedAssetsMakeTheNumbers) {
+    BatchTracker::Options o;
+    o.measure = false;
+    o.now = [this] { return now; };
+    BatchTracker t(folder, pictures, videos, o);
+    t.restartClock();
+    EXPECT_EQ(t.totalBytes(), 0);
+    // The skipped video asset first; then picture a's file as the engine queued it, 1000 bytes
+    // although the measurement said 900.
+    t.apply(event::AssetSkipped{0, "video1", "video1.jpg", "x", "gone"});
+    t.apply(event::AssetAnnounced{0, "a", "a.jpg", 1200});
+    t.apply(event::AssetStarted{0, "a", "a.jpg", items[3]});
+    t.apply(event::FileProgress{0, items[3], 300, 300});
+    t.setPlannedSizes({5000, 400, 100, 900, 200, 3000, 300});
+    EXPECT_EQ(t.totalBytes(), 1000 + 200 + 3000 + 300);
+    ASSERT_TRUE(t.assetFraction());
+    EXPECT_DOUBLE_EQ(*t.assetFraction(), 300.0 / 1200);
+    EXPECT_EQ(t.positionBytes(), 300);
+    // A resend from 0 moves the position back; a confirmation counts the file once.
+    t.apply(event::FileProgress{0, items[3], 100, 100});
+    EXPECT_EQ(t.positionBytes(), 100);
+    EXPECT_EQ(t.sentBytes(), 300);
+    t.apply(event::FileConfirmed{0, items[3]});
+    t.apply(event::FileAlreadyHeld{0, items[3], 1000, true});
+    EXPECT_EQ(t.positionBytes(), 1000);
+    ASSERT_TRUE(t.assetFraction());
+    EXPECT_DOUBLE_EQ(*t.assetFraction(), 1000.0 / 1200);
+    t.apply(event::FileProgress{0, items[4], 200, 200});
+    t.apply(event::FileConfirmed{0, items[4]});
+    EXPECT_DOUBLE_EQ(t.assetFraction().value_or(0), 1.0);
+    EXPECT_EQ(t.positionBytes(), 1200);
+    EXPECT_EQ(t.assetsToSend(), 2);
+}
+
 // Events by the plan's file index.
 struct Step {
     enum Kind { start, progress, resumed, confirmed, held, failed, skipped, ended, stopped } kind;
