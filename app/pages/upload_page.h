@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -27,6 +29,7 @@
 #include "core/upload/batch/bind.h"
 #include "core/upload/batch/format.h"
 #include "core/upload/batch/listing.h"
+#include "core/upload/batch/tracker.h"
 #include "core/upload/events.h"
 #include "core/upload/folder_model.h"
 #include "core/upload/stall_rule.h"
@@ -127,29 +130,13 @@ class UploadPageState {
     std::vector<std::string> _subfolderPaths;
     SubfolderFiles _subfolderFiles;
     std::string _codeController;
-    std::vector<int64_t> _assetSizes;
-    Observable<int64_t> _sentBytes{0};
     Observable<UploadStatus> _uploadStatus{UploadStatus::wait};
-    Observable<int64_t> _currentAssetIndex{-1};
-
-    // Whole-asset progress: bytes of the current asset's files already confirmed, and the
-    // images-list name that shows the asset being sent.
-    int64_t _assetDoneBytes = 0;
-    std::string _previewPicture;
-
-    // The batch as a whole, for the line under the status.
-    struct Batch {
-        int64_t assets = 0;       // assets the session will send (skipped ones taken off)
-        int64_t totalBytes = 0;   // their bytes
-        int64_t doneBytes = 0;    // bytes of confirmed files, all assets
-        int64_t transferred = 0;  // bytes actually sent in this session (resumes excluded)
-        Clock::time_point started{};
-        Clock::time_point finished{};
-        std::deque<std::pair<Clock::time_point, int64_t>> samples;  // (when, transferred)
-        std::vector<std::pair<std::string, int64_t>> assetBytes;    // picture -> bytes, planned
-    };
-    Batch _batch;
     bool _uploadActive = false;  // from the press of "上传" until the session ends
+    // The running session's progress, folded from the engine's events; its snapshot is written
+    // as receipts/<sessionId>.json beside the log when the session ends, fails, stalls, is left
+    // or the window closes. Kept after the end for the closing line.
+    std::shared_ptr<BatchTracker> _tracker;
+    bool _batchMeasured = false;  // the planned files' sizes came from the worker
 
     // How a code is turned into an outcome map; the upload engine's by default.
     using Connector = BindConnector;
@@ -180,6 +167,9 @@ class UploadPageState {
     void _dropPaths(std::vector<std::string> paths);
     // Ends the session when it has made no progress within the stall limit; true when it did.
     bool _checkStall();
+    // The sizes of the current session's planned files, in plan order, measured off the UI
+    // thread.
+    void _onBatchMeasured(const std::vector<int64_t>& sizes);
 
     // ---- what the drawing shows, derived from the state
     const char* titleText() const;
@@ -191,6 +181,10 @@ class UploadPageState {
     // The preview's picture, or nothing for the grey symbol.
     std::optional<std::string> previewPath() const;
     const char* statusText() const;
+    // Number of the asset under way from 0, -1 before the first.
+    int64_t currentAssetIndex() const;
+    // Where the current file stands (its resume point included); 0 between files.
+    int64_t currentFileOffset() const;
     // Fraction of the current asset sent, or nothing when no asset is under way.
     std::optional<double> assetFraction() const;
     // "37.50%" while uploading, empty otherwise.
@@ -215,11 +209,8 @@ class UploadPageState {
     void _onChecked(const BatchCheck& check);
     void _endSessionEvents();
     void _armStallCheck();
-    // The asset an item belongs to becomes the current one (an asset whose id repeats the
-    // previous one's gets no start event of its own).
-    void _enterAsset(const ItemRef& item);
-    void _resetProgress();
-    void _noteTransferred(int64_t bytes);
+    // Hands a snapshot of the session's record to the worker, which writes its receipt.
+    void _writeReceipt(const std::string& outcome, const std::string& reason = {});
     // Progress comes with every chunk; the card is redrawn at most every kProgressRedraw.
     void _progressChanged();
 
@@ -232,16 +223,25 @@ class UploadPageState {
     bool _redrawScheduled = false;
     std::chrono::steady_clock::time_point _lastProgressRedraw{};
     asio::steady_timer _stallTimer;
-    std::optional<StallRule> _stall;
-    std::string _assetKey;        // the current asset's timestamp
-    bool _assetKeyOpen = false;   // the next item's asset is the current one
-    bool _batchMeasured = false;  // the batch's sizes came from the worker
-    std::unordered_multiset<std::string> _skippedPictures;  // skipped before the sizes came
-    std::unordered_map<int64_t, int64_t> _furthest;         // file id -> furthest offset known sent
-    std::unordered_set<ItemRef> _doneFiles;                 // files counted as whole
+    bool _stallWatched = false;  // the stall check runs for the current session
+    bool _receiptDue = false;    // the current session's receipt is not written yet
     // The newest choice; an older listing's result is dropped (shared with the worker's check).
     std::shared_ptr<std::atomic<uint64_t>> _listGeneration =
         std::make_shared<std::atomic<uint64_t>>(0);
+    // Receipts handed to the worker; the ones it has not written when the page goes are written
+    // by the destructor (the worker drops jobs it has not begun).
+    struct ReceiptJob {
+        std::filesystem::path file;
+        std::shared_ptr<BatchTracker> tracker;
+        std::string outcome, reason;
+    };
+    struct PendingReceipts {
+        std::mutex mutex;
+        std::deque<ReceiptJob> jobs;
+        // Writes the oldest job; false when none was left.
+        bool writeNext();
+    };
+    std::shared_ptr<PendingReceipts> _receipts = std::make_shared<PendingReceipts>();
     std::unique_ptr<Worker> _worker = std::make_unique<Worker>();  // last: stops first
 };
 

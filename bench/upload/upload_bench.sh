@@ -3,6 +3,7 @@
 # the same run (the machines are shared and noisy: the ratios are what counts).
 #   1 GiB file to a sink device        vs socat -u -b 131072 file -> listener -> /dev/null
 #   300 assets (600 files) to a device vs tar cf - | socat -b 131072 | tar xf -
+#   the same batch to two devices at once  vs the same batch to one device
 #   start -> first byte of 1009        median of 20 runs
 #   peak RSS, 1 GiB and 5 GiB (sparse)  /usr/bin/time
 # Timed runs are interleaved with their reference and the median of ORVEL_BENCH_RUNS is taken.
@@ -10,8 +11,8 @@ set -euo pipefail
 bin=$(cd "${1:?usage: upload_bench.sh BIN_DIR WORK_DIR}" && pwd)
 work=${2:?usage: upload_bench.sh BIN_DIR WORK_DIR}
 runs=${ORVEL_BENCH_RUNS:-3}
-mgmt=127.0.6.1 sink=127.0.6.2 store=127.0.6.3 start=127.0.6.4 ref=127.0.6.5
-sinkCode=135790 storeCode=246801 startCode=357912
+mgmt=127.0.6.1 sink=127.0.6.2 store=127.0.6.3 start=127.0.6.4 ref=127.0.6.5 store2=127.0.6.6
+sinkCode=135790 storeCode=246801 startCode=357912 store2Code=246802
 
 mkdir -p "$work"
 cd "$work"
@@ -56,19 +57,25 @@ fi
 
 # --- simulators --------------------------------------------------------------------------------
 "$bin/orvel-sim" mgmt --listen "$mgmt" --token "$sinkCode=BENCH-SINK@$sink" \
-    --token "$storeCode=BENCH-STORE@$store" --token "$startCode=BENCH-START@$start" > mgmt.log 2>&1 &
+    --token "$storeCode=BENCH-STORE@$store" --token "$startCode=BENCH-START@$start" \
+    --token "$store2Code=BENCH-STORE2@$store2" > mgmt.log 2>&1 &
 pids+=($!)
 "$bin/orvel-sim" device --listen "$sink" --sink > sink.log 2>&1 &
 pids+=($!)
 rm -rf store
 "$bin/orvel-sim" device --listen "$store" --out store > store.log 2>&1 &
 pids+=($!)
-wait_listening mgmt.log; wait_listening sink.log; wait_listening store.log
+rm -rf store2
+"$bin/orvel-sim" device --listen "$store2" --out store2 > store2.log 2>&1 &
+pids+=($!)
+wait_listening mgmt.log; wait_listening sink.log; wait_listening store.log; wait_listening store2.log
 
-upload() {  # code folder -> seconds
-    local s e
+upload() {  # code folder [code...] -> seconds; every code is a device the batch goes to
+    local s e codes=(--code "$1") folder=$2
+    shift 2
+    for c in "$@"; do codes+=(--code "$c"); done
     s=$(now)
-    if ! ORVEL_HOST_AUTO=$mgmt "$bin/orvel-upload" --code "$1" --folder "$2" > upload.out 2> upload.err; then
+    if ! ORVEL_HOST_AUTO=$mgmt "$bin/orvel-upload" "${codes[@]}" --folder "$folder" > upload.out 2> upload.err; then
         echo "upload_bench: orvel-upload failed" >&2; cat upload.err >&2; exit 1
     fi
     e=$(now)
@@ -125,6 +132,21 @@ ratio=$(calc "$r / $o")
 printf '300 assets (600 files, 96 MB) to a storing device: orvel-upload %.3f s | tar|socat|tar reference %.3f s | ratio %.2f (goal >= 0.8: %s); files stored: %d\n' \
     "$o" "$r" "$ratio" "$(verdict "$ratio" '>=' 0.8)" "$stored"
 rm -rf store/* tarout
+
+# --- the same batch to two devices at once -----------------------------------------------------
+# One engine per device on orvel-upload's one loop: the throughput of both together against one.
+ones=(); twos=()
+for _ in $(seq "$runs"); do
+    rm -rf store/* store2/*
+    ones+=("$(upload "$storeCode" many)")
+    rm -rf store/* store2/*
+    twos+=("$(upload "$storeCode" many "$store2Code")")
+done
+o1=$(printf '%s\n' "${ones[@]}" | median); o2=$(printf '%s\n' "${twos[@]}" | median)
+stored2=$(find store2 -type f | wc -l)
+printf '300 assets to two storing devices at once: %.3f s | to one device %.3f s | throughput two / one %.2f; files stored on the second: %d\n' \
+    "$o2" "$o1" "$(calc "2 * $o1 / $o2")" "$stored2"
+rm -rf store/* store2/*
 
 # --- start to first byte of 1009 ---------------------------------------------------------------
 line=$("$bin/orvel-upload-start-bench" "$bin/orvel-upload" "$mgmt" "$start" tiny 20 "$startCode")

@@ -140,10 +140,17 @@ TEST_F(ConnectTest, DisconnectResetsTheScreenAndTheNextConnectShowsTheNewDevice)
     std::ofstream(folder / "images" / "a.jpg") << "x";
     choose(folder.string());
     ASSERT_TRUE(page->_folderSelected);
-    page->_sentBytes = 5;
-    page->_currentAssetIndex = 0;
-    page->_uploadStatus = UploadStatus::uploading;
-    page->_assetSizes = {10};
+    page->_beginSession();
+    auto item = std::make_shared<UploadItem>();
+    item->filePath = folder / "images" / "a.jpg";
+    item->fileId = 1;
+    item->fileSize = 10;
+    item->assetId = "a";
+    item->picture = "a.jpg";
+    page->onUploadEvent(event::AssetStarted{0, "a", "a.jpg", item});
+    page->onUploadEvent(event::FileProgress{0, item, 5, 5});
+    ASSERT_EQ(page->currentAssetIndex(), 0);
+    ASSERT_EQ(page->currentFileOffset(), 5);
     host->bars.clear();
 
     const int redrawsBefore = host->redraws;
@@ -155,8 +162,8 @@ TEST_F(ConnectTest, DisconnectResetsTheScreenAndTheNextConnectShowsTheNewDevice)
     EXPECT_TRUE(page->_subfolderFiles.empty());
     EXPECT_EQ(page->_codeController, "");
     EXPECT_EQ(page->_uploadStatus.get(), UploadStatus::wait);
-    EXPECT_EQ(page->_currentAssetIndex.get(), -1);
-    EXPECT_EQ(page->_sentBytes.get(), 0);
+    EXPECT_EQ(page->currentAssetIndex(), -1);
+    EXPECT_EQ(page->currentFileOffset(), 0);
     EXPECT_EQ(page->_xid, "dev-one");  // kept, not shown
     EXPECT_STREQ(page->titleText(), "建立连接");
     EXPECT_GT(host->redraws, redrawsBefore);

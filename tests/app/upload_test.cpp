@@ -68,7 +68,7 @@ class UploadTest : public PageTest {
         Utils::handlerController().cancel(watcher);
         watcher = Utils::handlerController().listen([this](const UploadEvent& e) {
             const auto* start = std::get_if<event::AssetStarted>(&e);
-            seen.push_back({start != nullptr, page->_currentAssetIndex.get(), page->percentText(),
+            seen.push_back({start != nullptr, page->currentAssetIndex(), page->percentText(),
                             page->previewPath(), start ? start->picture : std::string()});
         });
     }
@@ -137,11 +137,33 @@ TEST_F(UploadTest, UploadsTheBatchAndTheCardFollowsEveryAsset) {
               page->imagePath(lastStart->picture));  // the last asset's picture stays
     EXPECT_EQ(page->detailText().rfind("3 个资源 · ", 0), 0u) << page->detailText();
 
+    // The session's receipt lies beside the log, named after the session.
+    const fs::path receipts = sandbox.dir / "receipts";
+    Json receipt;
+    std::string receiptName;
+    ASSERT_TRUE(runUntil([&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(receipts, ec)) {
+            try {
+                receipt = Json::parse(readFile(e.path()));  // written whole or not at all yet
+                receiptName = e.path().filename().string();
+                return true;
+            } catch (...) {
+            }
+        }
+        return false;
+    }));
+    EXPECT_EQ(receiptName.rfind("windows_dev-up_", 0), 0u) << receiptName;
+    EXPECT_EQ(receipt["outcome"], "complete");
+    EXPECT_EQ(receipt["delivered"], 3);
+    ASSERT_EQ(receipt["assets"].size(), 3u);
+    for (const auto& a : receipt["assets"]) EXPECT_EQ(a["status"], "delivered");
+
     // A second upload in the same connection starts from the first asset again.
     seen.clear();
     upload();
-    EXPECT_EQ(page->_currentAssetIndex.get(), -1);
-    EXPECT_TRUE(page->_assetSizes.empty());
+    EXPECT_EQ(page->currentAssetIndex(), -1);
+    EXPECT_FALSE(page->assetFraction());
     ASSERT_TRUE(runUntil([&] { return !page->_uploadActive; }, 20000ms));
     EXPECT_EQ(page->_uploadStatus.get(), UploadStatus::end);
     ASSERT_EQ(assetStarts(), 3u);
@@ -171,7 +193,7 @@ TEST_F(UploadTest, AnAssetThatCannotBeReadIsShownAndTheRestArrives) {
             return b.rfind("已跳过无法读取的资源: " + missing + " (", 0) == 0;
         });
     EXPECT_NE(shown, host->bars.end()) << "bars: " << ::testing::PrintToString(host->bars);
-    EXPECT_EQ(page->_batch.assets, 2);  // taken off the batch's count
+    EXPECT_EQ(page->_tracker->assetsToSend(), 2);  // taken off the batch's count
     std::vector<std::string> expected;
     for (const auto& p : sources)
         if (p.filename() != "b.jpg") expected.push_back(readFile(p));
@@ -189,12 +211,19 @@ TEST_F(UploadTest, DisconnectDuringAnUploadResetsTheCard) {
     DeviceSim device(slow);
     makePage("127.0.8.26");
     connectWith("UP3");
-    choose(makeBatch().string());
+    const fs::path root = makeBatch();
+    choose(root.string());
     page->_uploadFile();
-    ASSERT_TRUE(runUntil([&] { return page->_currentAssetIndex.get() >= 0; }, 10000ms));
+    ASSERT_TRUE(runUntil([&] { return page->currentAssetIndex() >= 0; }, 10000ms));
     // Events the engine posted just before the disconnect are delivered after it.
-    Utils::handlerController().add(event::FileProgress{0, nullptr, 131072, 131072});
-    Utils::handlerController().add(event::AssetStarted{});
+    auto item = std::make_shared<UploadItem>();
+    item->filePath = root / "images" / "a.jpg";
+    item->fileId = 1000;
+    item->fileSize = 3 * 131072 + 7;
+    item->assetId = "a";
+    item->picture = "a.jpg";
+    Utils::handlerController().add(event::AssetStarted{0, "a", "a.jpg", item});
+    Utils::handlerController().add(event::FileProgress{0, item, 131072, 131072});
     page->_disconnect();
     // The card is checked once the loop has delivered everything that was queued.
     ASSERT_TRUE(runUntil([&] { return !Utils::sessionRunning(); }));
@@ -202,8 +231,8 @@ TEST_F(UploadTest, DisconnectDuringAnUploadResetsTheCard) {
         io.restart();
         io.poll();
     }
-    EXPECT_EQ(page->_currentAssetIndex.get(), -1);
-    EXPECT_EQ(page->_sentBytes.get(), 0);
+    EXPECT_EQ(page->currentAssetIndex(), -1);
+    EXPECT_EQ(page->currentFileOffset(), 0);
     EXPECT_EQ(page->_uploadStatus.get(), UploadStatus::wait);
     EXPECT_FALSE(page->_folderSelected);
     EXPECT_FALSE(page->previewPath());

@@ -80,8 +80,9 @@ TEST_F(E2eHostile, NothingDeliveredIsNotSuccess) {
 
 // A file that shrinks after it was measured fails, and the run says so with its exit code.
 TEST_F(E2eHostile, FileFailedByAShortReadIsNotSuccess) {
-    // Replies come late enough to shrink the picture between its command and its transfer.
-    peers(4, {"--delay-reply", "1500"});
+    // The reply waits until the picture has shrunk: between its command and its transfer.
+    const fs::path release = dir() / "release";
+    peers(4, {"--hold-upload-reply", release.string()});
     BatchFolder batch(dir() / "batch");
     batch.picture("a.jpg", 3 * kChunk, 300);
     Child& upload = spawnUpload(
@@ -96,6 +97,7 @@ TEST_F(E2eHostile, FileFailedByAShortReadIsNotSuccess) {
         },
         20s));
     fs::resize_file(batch.root() / "images" / "a.jpg", 1000);
+    { std::ofstream(release) << "go"; }
     const auto exit = upload.wait(30s);
     ASSERT_TRUE(exit.has_value()) << upload.err();
     EXPECT_EQ(*exit, 4) << upload.err();

@@ -70,6 +70,43 @@ class BatchTrackerTest : public ::testing::Test {
     Clock::time_point now{std::chrono::hours(1)};
 };
 
+// A front end that measures off its thread: sizes come from the measurement for files not yet
+// queued, from the engine's item for queued ones, and an asset's percentage counts every file the
+// engine announced, also the ones whose events have not come yet.
+TEST_F(BatchTrackerTest, SizesMeasuredElsewhereAndAnnouncedAssetsMakeTheNumbers) {
+    BatchTracker::Options o;
+    o.measure = false;
+    o.now = [this] { return now; };
+    BatchTracker t(folder, pictures, videos, o);
+    t.restartClock();
+    EXPECT_EQ(t.totalBytes(), 0);
+    // The skipped video asset first; then picture a's file as the engine queued it, 1000 bytes
+    // although the measurement said 900.
+    t.apply(event::AssetSkipped{0, "video1", "video1.jpg", "x", "gone"});
+    t.apply(event::AssetAnnounced{0, "a", "a.jpg", 1200});
+    t.apply(event::AssetStarted{0, "a", "a.jpg", items[3]});
+    t.apply(event::FileProgress{0, items[3], 300, 300});
+    t.setPlannedSizes({5000, 400, 100, 900, 200, 3000, 300});
+    EXPECT_EQ(t.totalBytes(), 1000 + 200 + 3000 + 300);
+    ASSERT_TRUE(t.assetFraction());
+    EXPECT_DOUBLE_EQ(*t.assetFraction(), 300.0 / 1200);
+    EXPECT_EQ(t.positionBytes(), 300);
+    // A resend from 0 moves the position back; a confirmation counts the file once.
+    t.apply(event::FileProgress{0, items[3], 100, 100});
+    EXPECT_EQ(t.positionBytes(), 100);
+    EXPECT_EQ(t.sentBytes(), 300);
+    t.apply(event::FileConfirmed{0, items[3]});
+    t.apply(event::FileAlreadyHeld{0, items[3], 1000, true});
+    EXPECT_EQ(t.positionBytes(), 1000);
+    ASSERT_TRUE(t.assetFraction());
+    EXPECT_DOUBLE_EQ(*t.assetFraction(), 1000.0 / 1200);
+    t.apply(event::FileProgress{0, items[4], 200, 200});
+    t.apply(event::FileConfirmed{0, items[4]});
+    EXPECT_DOUBLE_EQ(t.assetFraction().value_or(0), 1.0);
+    EXPECT_EQ(t.positionBytes(), 1200);
+    EXPECT_EQ(t.assetsToSend(), 2);
+}
+
 // Events by the plan's file index.
 struct Step {
     enum Kind { start, progress, resumed, confirmed, held, failed, skipped, ended, stopped } kind;
@@ -298,6 +335,49 @@ TEST_F(BatchTrackerTest, ReceiptListsEveryAssetWithItsFate) {
     const fs::path file = sandbox.dir / "receipts" / "s1.json";
     ASSERT_TRUE(writeReceiptFile(file, *t, "incomplete", "the device ended the session early"));
     EXPECT_EQ(test::readFile(file), out.str());
+}
+
+// A session's receipt is named after the session id of its first file's command; that command
+// is the wire's, shared with the link, and is only read.
+TEST_F(BatchTrackerTest, SessionIdComesFromTheFirstFilesCommandUntouched) {
+    auto t = makeTracker();
+    EXPECT_EQ(t->sessionId(), "");
+    auto item = std::make_shared<UploadItem>(*items[3]);
+    item->msCmd = getUploadProtocolBin(item->assetId, *item->filePath, item->fileName,
+                                       item->fileSize, "windows_XID_17", item->kind);
+    t->apply(event::AssetStarted{0, "a", "a.jpg", item});
+    EXPECT_EQ(t->sessionId(), "windows_XID_17");
+    EXPECT_FALSE(item->msCmd->params.has_value()) << "the tracker changed the wire's message";
+}
+
+// Several devices: the totals over all of them, then one entry per device holding exactly what
+// that device's own receipt holds.
+TEST_F(BatchTrackerTest, ReceiptOfSeveralDevicesHoldsOneEntryEach) {
+    auto none = makeTracker(), two = makeTracker();
+    for (int i = 3; i < 7; ++i) two->apply(event::FileConfirmed{0, items[i]});
+    for (auto* t : {none.get(), two.get()}) t->apply(event::SessionEnded{0, false});
+
+    std::ostringstream single, several;
+    writeReceipt(single, *two, "incomplete", "ended early");
+    writeReceipt(several,
+                 {DeviceReceipt{1, "XID-A", "10.0.0.1", none.get(), "bind failed", "expired"},
+                  DeviceReceipt{2, "XID-B", "10.0.0.2", two.get(), "incomplete", "ended early"}},
+                 "bind failed");
+    const Json r = Json::parse(several.str());
+    EXPECT_EQ(r["outcome"], "bind failed");
+    EXPECT_FALSE(r.contains("assets"));
+    EXPECT_EQ(r["delivered"], 2);
+    EXPECT_EQ(r["notDelivered"], 4);
+    EXPECT_EQ(r["failed"], 4);
+    ASSERT_EQ(r["devices"].size(), 2u);
+    EXPECT_EQ(r["devices"][0]["device"], 1);
+    EXPECT_EQ(r["devices"][0]["xid"], "XID-A");
+    EXPECT_EQ(r["devices"][0]["outcome"], "bind failed");
+    EXPECT_EQ(r["devices"][0]["assets"].size(), 3u);
+    Json own = r["devices"][1];
+    EXPECT_EQ(own["ip"], "10.0.0.2");
+    for (const char* key : {"device", "xid", "ip"}) own.erase(key);
+    EXPECT_EQ(own, Json::parse(single.str()));
 }
 
 TEST(BatchReceipt, SessionReceiptsStayInTheReceiptsFolderBesideTheLog) {

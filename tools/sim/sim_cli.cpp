@@ -16,6 +16,7 @@ const char kUsage[] =
     "                   [--delay-reply MS] [--lose-confirm K] [--wrong-type T --wrong-times K]\n"
     "                   [--session-start-reply T] [--bad-break-point K] [--over-break-point N]\n"
     "                   [--noise-ms MS] [--close-on-accept] [--forget-on-drop]\n"
+    "                   [--hold-upload-reply FILE]\n"
     "                   [--journal FILE] [--heartbeat-ms MS]\n"
     "  orvel-sim batch --out DIR [--pictures N] [--videos M] [--size WxH] [--unicode]\n"
     "  orvel-sim demo [--dir DIR] [--mgmt ADDR] [--device ADDR] [--code CODE]\n"
@@ -218,6 +219,12 @@ std::string parseDeviceArgs(const std::vector<std::string>& args, DeviceOptions&
         {"--noise-ms", {true, millis(out.noise)}},
         {"--close-on-accept", {false, flag(out.closeOnAccept)}},
         {"--forget-on-drop", {false, flag(out.forgetOnDrop)}},
+        {"--hold-upload-reply",
+         {true,
+          [&](const std::string& v) {
+              out.holdUploadReply = v;
+              return std::string();
+          }}},
         {"--journal", {true, text(out.journal)}},
         {"--heartbeat-ms", {true, millis(out.heartbeat)}},
     };

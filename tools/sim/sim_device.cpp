@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <stdexcept>
+#include <utility>
 
 namespace orvel::sim {
 
@@ -84,6 +85,7 @@ class DeviceConnection : public FrameSink, public std::enable_shared_from_this<D
     std::shared_ptr<Link> _link;
     int _conn;
     asio::steady_timer _delay;
+    bool _holdOutbox = false;    // it holds a reply to an upload-file command
     std::vector<Bytes> _outbox;  // sent once the bytes at hand are decoded (and delayed)
     Current _file;
     std::map<std::string, std::int64_t> _connBytes;  // content per file on this link
@@ -155,6 +157,7 @@ void DeviceConnection::_upload(const Frame& frame, const Json& body) {
         return;
     }
     std::int32_t fileId = id && id->is_number_integer() ? id->get<std::int32_t>() : frame.cmdId;
+    if (!_dev._options.holdUploadReply.empty()) _holdOutbox = true;
     if (_dev._wrongLeft > 0) {
         --_dev._wrongLeft;
         std::int32_t type = _dev._options.wrongType;
@@ -385,6 +388,16 @@ asio::awaitable<void> DeviceConnection::run() {
             break;
         }
         if (_outbox.empty()) continue;
+        // Held until the test says so: what it does to the client's files meanwhile happens
+        // between the command and its reply, however slow the machine.
+        while (std::exchange(_holdOutbox, false) && !_link->closed()) {
+            std::error_code ec;
+            if (std::filesystem::exists(_dev._options.holdUploadReply, ec)) break;
+            _holdOutbox = true;
+            _delay.expires_after(std::chrono::milliseconds(10));
+            co_await _delay.async_wait(as_tuple(asio::use_awaitable));
+        }
+        if (_link->closed()) break;
         if (_dev._options.delayReply.count() > 0) {
             _delay.expires_after(_dev._options.delayReply);
             co_await _delay.async_wait(as_tuple(asio::use_awaitable));

@@ -28,11 +28,12 @@ struct DeviceOptions {
     std::int32_t wrongType = 0;               // reply type for the first wrongTimes uploads
     int wrongTimes = 0;
     std::optional<std::int32_t> sessionStartReply;  // reply type to 1009 instead of 0
-    int badBreakPoint = 0;               // first K 1000 replies carry breakPoint as a text
-    std::int64_t overBreakPoint = -1;    // >= 0: every 1000 reply claims fileSize + N held
-    std::chrono::milliseconds noise{0};  // progress messages for an unknown file this often
-    bool closeOnAccept = false;          // every link is closed as soon as it is accepted
-    bool forgetOnDrop = false;           // a drop also discards what was held of the file
+    int badBreakPoint = 0;                  // first K 1000 replies carry breakPoint as a text
+    std::int64_t overBreakPoint = -1;       // >= 0: every 1000 reply claims fileSize + N held
+    std::chrono::milliseconds noise{0};     // progress messages for an unknown file this often
+    bool closeOnAccept = false;             // every link is closed as soon as it is accepted
+    bool forgetOnDrop = false;              // a drop also discards what was held of the file
+    std::filesystem::path holdUploadReply;  // replies to 1000 wait until this file exists
     std::chrono::milliseconds heartbeat{20000};
     std::string journal;
 };

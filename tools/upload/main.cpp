@@ -1,6 +1,7 @@
 // orvel-upload: the headless front end. Binds the device by invitation code exactly as the screen
 // does, lists the folder exactly as the screen does and runs one upload session with the same
 // engine, reporting progress on standard error and the outcome on standard output.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +20,10 @@
 #include "core/upload/batch/bind.h"
 #include "core/upload/batch/format.h"
 #include "core/upload/batch/listing.h"
+#include "core/upload/batch/receipt.h"
+#include "core/upload/batch/tracker.h"
 #include "core/upload/folder_model.h"
-#include "core/upload/utils.h"
-#include "tools/upload/report.h"
+#include "core/upload/upload_engine.h"
 
 // After asio: it brings winsock2.h, which must come before windows.h.
 #ifdef _WIN32
@@ -46,7 +48,7 @@ enum Exit {
 };
 
 constexpr const char* kUsageText =
-    "usage: orvel-upload (--code-file FILE | --code CODE) --folder DIR [--server HOST]\n"
+    "usage: orvel-upload (--code-file FILE | --code CODE)... --folder DIR [--server HOST]\n"
     "                    [--stall-timeout SECONDS] [--json] [--receipt FILE]\n"
     "       orvel-upload --check --folder DIR\n"
     "       orvel-upload --help\n";
@@ -60,6 +62,9 @@ constexpr const char* kHelpText =
     "  --code-file FILE   read it from FILE ('-' for standard input); preferred\n"
     "  ORVEL_CODE         the environment variable, when no option names the code\n"
     "  --code CODE        on the command line: other local users can see it in the process list\n"
+    "Several devices: repeat --code-file (one code per file) or --code; the batch goes to\n"
+    "every device at once, one summary line and one receipt entry per device. ORVEL_CODE and\n"
+    "standard input hold one code each.\n"
     "\n"
     "  --server HOST          start at this management server instead of the configured one\n"
     "  --stall-timeout SECS   give up after this long without new bytes reaching the device (120)\n"
@@ -73,16 +78,21 @@ constexpr const char* kHelpText =
     "  2    the bind failed\n"
     "  3    no progress for --stall-timeout seconds\n"
     "  4    the session ended with assets neither delivered nor skipped (the receipt says why)\n"
-    "  130  interrupted\n";
+    "  130  interrupted\n"
+    "With several devices, the worst outcome of them: 130, then 2, 3, 4, 0.\n";
 
 // An invitation code is a few characters; anything longer is not one.
 constexpr size_t kMaxCodeBytes = 4096;
 
 struct Options {
-    std::string code, codeFile, folder, server, receipt;
+    std::vector<std::string> codes, codeFiles;  // one code per device
+    std::string folder, server, receipt;
     double stallSeconds = 120;
-    bool json = false, check = false, codeGiven = false, help = false;
+    bool json = false, check = false, help = false;
 };
+
+// Far more devices than anyone sends one batch to at once: every one holds a link and a file open.
+constexpr size_t kMaxDevices = 64;
 
 // The code from FILE ('-': standard input), without its line ending.
 std::optional<std::string> readCodeFile(const std::string& file, std::string& error) {
@@ -123,12 +133,11 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
         if (a == "--code") {
             auto v = value("--code");
             if (!v) return std::nullopt;
-            o.code = *v;
-            o.codeGiven = true;
+            o.codes.push_back(*v);
         } else if (a == "--code-file") {
             auto v = value("--code-file");
             if (!v) return std::nullopt;
-            o.codeFile = *v;
+            o.codeFiles.push_back(*v);
         } else if (a == "--folder") {
             auto v = value("--folder");
             if (!v) return std::nullopt;
@@ -166,29 +175,43 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
         error = "--folder is required";
         return std::nullopt;
     }
-    if (o.codeGiven && !o.codeFile.empty()) {
-        error = "give the code once: --code or --code-file, not both";
+    if (!o.codes.empty() && !o.codeFiles.empty()) {
+        error = "give the codes one way: --code or --code-file, not both";
         return std::nullopt;
     }
-    if (!o.check && !o.codeFile.empty()) {
-        auto code = readCodeFile(o.codeFile, error);
-        if (!code) return std::nullopt;
-        o.code = *code;
-        o.codeGiven = true;
+    if (o.codes.size() + o.codeFiles.size() > kMaxDevices) {
+        error = "at most " + std::to_string(kMaxDevices) + " devices at once";
+        return std::nullopt;
     }
-    if (!o.check && !o.codeGiven) {
-        if (const char* env = std::getenv("ORVEL_CODE")) {
-            o.code = env;
-            o.codeGiven = true;
+    if (std::count(o.codeFiles.begin(), o.codeFiles.end(), "-") > 1) {
+        error = "standard input ('-') holds one code: give it once";
+        return std::nullopt;
+    }
+    if (!o.check) {
+        for (const auto& file : o.codeFiles) {
+            auto code = readCodeFile(file, error);
+            if (!code) return std::nullopt;
+            o.codes.push_back(*code);
         }
     }
-    if (!o.check && !o.codeGiven) {
+    if (!o.check && o.codes.empty()) {
+        if (const char* env = std::getenv("ORVEL_CODE")) o.codes.push_back(env);
+    }
+    if (!o.check && o.codes.empty()) {
         error = "--code is required (or --code-file, or ORVEL_CODE; --check for a dry run)";
         return std::nullopt;
     }
-    if (!o.check && o.code.empty()) {
-        error = "the invitation code is empty";
-        return std::nullopt;
+    for (size_t i = 0; !o.check && i < o.codes.size(); ++i) {
+        if (o.codes[i].empty()) {
+            error = "the invitation code is empty";
+            return std::nullopt;
+        }
+        // Two engines on one device would fight over its files.
+        if (std::find(o.codes.begin(), o.codes.begin() + static_cast<std::ptrdiff_t>(i),
+                      o.codes[i]) != o.codes.begin() + static_cast<std::ptrdiff_t>(i)) {
+            error = "the same invitation code is given twice";
+            return std::nullopt;
+        }
     }
     // The folder's path is used as the screen uses it: no trailing separator.
     while (o.folder.size() > 1 && (o.folder.back() == '/' || o.folder.back() == '\\'))
@@ -227,13 +250,16 @@ int runCheck(const Options& o, const Batch& b) {
     return 0;
 }
 
+// One device's progress on the terminal or as JSON lines. With several devices every line names
+// its device, and the live bar gives way to one line per file: bars of several devices cannot
+// share one terminal line.
 class Progress {
   public:
-    Progress(bool json, BatchReport& report)
+    Progress(bool json, BatchTracker& report, std::string label = {})
         : json_(json),
-          terminal_(isatty(fileno(stderr)) != 0),
+          terminal_(label.empty() && isatty(fileno(stderr)) != 0),
           report_(report),
-          started_(std::chrono::steady_clock::now()) {}
+          label_(std::move(label)) {}
 
     void onEvent(const UploadEvent& event, const Json& line) {
         const bool fileFailed = std::holds_alternative<event::FileFailed>(event);
@@ -246,13 +272,12 @@ class Progress {
                 if (now - lastJsonProgress_ < std::chrono::milliseconds(100)) return;
                 lastJsonProgress_ = now;
             }
-            std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n"
-                      << std::flush;
+            printJson(line);
             return;
         }
         if (fileFailed || assetSkipped) {
             clearBar();
-            std::cerr << (fileFailed ? "failed: " : "skipped asset: ")
+            std::cerr << label_ << (fileFailed ? "failed: " : "skipped asset: ")
                       << printable(line.value("path", "")) << ": "
                       << printable(line.value("reason", "")) << "\n";
         }
@@ -260,18 +285,30 @@ class Progress {
             if (now - lastBar_ >= std::chrono::milliseconds(100) ||
                 std::holds_alternative<event::SessionEnded>(event)) {
                 lastBar_ = now;
-                drawBar(now);
+                drawBar();
             }
         } else if (std::holds_alternative<event::FileConfirmed>(event) ||
                    std::holds_alternative<event::FileAlreadyHeld>(event)) {
             // One write per line: standard error is unbuffered, and this runs once per file.
-            const std::string text = "sent " + printable(line.value("file", "")) + " (" +
+            const std::string text = label_ + "sent " + printable(line.value("file", "")) + " (" +
                                      formatBytes(line.value("size", 0.0)) + ", asset " +
                                      std::to_string(report_.assetsStarted()) + " of " +
                                      std::to_string(report_.assetCount()) + ")\n";
             std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
         }
     }
+
+    // A line of the JSON stream; with several devices it starts with the device's number.
+    void printJson(const Json& line) const {
+        Json out = line;
+        if (device_ != 0) {
+            out = Json{{"device", device_}};
+            for (auto it = line.begin(); it != line.end(); ++it) out[it.key()] = it.value();
+        }
+        std::cout << out.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n" << std::flush;
+    }
+    void setDevice(int device) { device_ = device; }
+    const std::string& label() const { return label_; }
 
     void clearBar() {
         if (terminal_ && !json_ && barShown_) {
@@ -283,12 +320,10 @@ class Progress {
     void finish() { clearBar(); }
 
   private:
-    void drawBar(std::chrono::steady_clock::time_point now) {
+    void drawBar() {
         const double total = static_cast<double>(report_.totalBytes());
         const double done = static_cast<double>(report_.doneBytes());
-        const double sent = static_cast<double>(report_.sentBytes());
-        const double seconds = std::chrono::duration<double>(now - started_).count();
-        const double rate = seconds > 0 ? sent / seconds : 0;
+        const double rate = report_.rate().value_or(0);
         const double fraction = total > 0 ? std::min(done / total, 1.0) : 1;
         constexpr int width = 24;
         std::string bar(static_cast<size_t>(fraction * width), '#');
@@ -298,23 +333,25 @@ class Progress {
                       bar.c_str(), fraction * 100, report_.assetsStarted(), report_.assetCount(),
                       formatBytes(done).c_str(), formatBytes(total).c_str(),
                       formatBytes(rate).c_str(),
-                      formatDuration(rate > 0 ? (total - done) / rate : -1).c_str());
+                      formatDuration(report_.secondsLeft().value_or(-1)).c_str());
         std::cerr << line << printable(report_.currentPicture()) << std::flush;
         barShown_ = true;
     }
 
     bool json_, terminal_;
-    BatchReport& report_;
-    std::chrono::steady_clock::time_point started_, lastBar_{}, lastJsonProgress_{};
+    BatchTracker& report_;
+    std::string label_;  // "device N (XID): " with several devices
+    int device_ = 0;     // its number with several devices, else 0
+    std::chrono::steady_clock::time_point lastBar_{}, lastJsonProgress_{};
     bool barShown_ = false;
 };
 
 // The summary line: what was delivered, what was sent and what the device already held.
-void printSummary(const BatchReport& report, double seconds) {
+void printSummary(const BatchTracker& report, double seconds, const std::string& label = {}) {
     const double sent = static_cast<double>(report.sentBytes());
-    std::cout << "uploaded " << report.count(Fate::delivered) << " of " << report.assetCount()
-              << " assets (" << report.fileCount(Fate::delivered) << " files; sent "
-              << formatBytes(sent);
+    std::cout << label << "uploaded " << report.count(Fate::delivered) << " of "
+              << report.assetCount() << " assets (" << report.fileCount(Fate::delivered)
+              << " files; sent " << formatBytes(sent);
     if (report.heldBeforeBytes() != 0) {
         std::cout << ", already on the device "
                   << formatBytes(static_cast<double>(report.heldBeforeBytes()));
@@ -323,69 +360,172 @@ void printSummary(const BatchReport& report, double seconds) {
               << formatBytes(seconds > 0 ? sent / seconds : 0) << "/s)";
     if (report.count(Fate::skipped) != 0) std::cout << "; skipped " << report.count(Fate::skipped);
     if (report.count(Fate::failed) != 0) std::cout << "; failed " << report.count(Fate::failed);
-    const int notDelivered =
-        report.assetCount() - report.count(Fate::delivered) - report.count(Fate::skipped);
-    if (notDelivered != 0) std::cout << "; not delivered " << notDelivered;
+    if (report.notDelivered() != 0) std::cout << "; not delivered " << report.notDelivered();
     std::cout << "\n";
 }
 
-int runUpload(const Options& o, const Batch& b) {
-    asio::io_context io;
-    setEventLoop(&io);
-    ensureLogFile();
-    BatchReport report(o.folder, b.images, b.videos,
-                       std::chrono::duration_cast<StallRule::Clock::duration>(
-                           std::chrono::duration<double>(o.stallSeconds)));
-    Progress progress(o.json, report);
-    int exitCode = -1;
-    std::string outcome, reason;
-    auto finish = [&](int code, std::string why = {}) {
-        if (exitCode != -1) return;
-        exitCode = code;
-        reason = std::move(why);
-        io.stop();
+const char* outcomeText(int exitCode) {
+    switch (exitCode) {
+        case kOk:
+            return "complete";
+        case kIncomplete:
+            return "incomplete";
+        case kStalled:
+            return "stalled";
+        case kInterrupted:
+            return "interrupted";
+        case kBindFailed:
+            return "bind failed";
+        default:
+            return "failed";
+    }
+}
+
+// How bad an outcome is, for the exit code of a run with several devices: an interruption stops
+// them all; a device that got nothing is worse than one that stalled part-way, which is worse
+// than one whose session ended short.
+int severity(int exitCode) {
+    switch (exitCode) {
+        case kOk:
+            return 0;
+        case kIncomplete:
+            return 1;
+        case kStalled:
+            return 2;
+        case kBindFailed:
+            return 3;
+        case kInterrupted:
+            return 5;
+        default:
+            return 4;
+    }
+}
+
+// Binds through one engine; `engine` must outlive every attempt.
+BindConnector connectorOf(UploadEngine* engine) {
+    return [engine](std::string server, std::string code) {
+        return engine->connectDeviceByShareToken(std::move(server), std::move(code));
     };
+}
 
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const asio::error_code& ec, int) {
-        if (ec) return;
-        progress.finish();
-        std::cerr << "interrupted: the upload stops; the device keeps what it has received\n";
-        Utils::closeConnect();
-        finish(kInterrupted, "interrupted");
-    });
+// One device of the run: its own engine (link, queue, pending replies) on the shared loop, its
+// own record of the batch, and how it ended.
+struct DeviceRun {
+    int number = 1;  // from 1, in the order the codes were given
+    std::string code;
+    std::shared_ptr<UploadEngine> engine;
+    std::unique_ptr<BatchTracker> report;
+    std::unique_ptr<Progress> progress;
+    BindResult bound;
+    int exitCode = -1;  // -1 while under way
+    std::string reason;
+    int listener = 0;
+};
 
-    Utils::handlerController().listen([&](const UploadEvent& event) {
-        const Json line = report.apply(event);
-        progress.onEvent(event, line);
+class UploadRun {
+  public:
+    UploadRun(const Options& o, const Batch& b, asio::io_context& io)
+        : o_(o), b_(b), io_(io), watchdog_(io) {
+        const bool several = o.codes.size() > 1;
+        BatchTracker::Options trackerOptions;
+        trackerOptions.stallLimit = std::chrono::duration_cast<StallRule::Clock::duration>(
+            std::chrono::duration<double>(o.stallSeconds));
+        for (size_t i = 0; i < o.codes.size(); ++i) {
+            auto d = std::make_unique<DeviceRun>();
+            d->number = static_cast<int>(i + 1);
+            d->code = o.codes[i];
+            d->engine = UploadEngine::create(
+                io.get_executor(),
+                [](asio::any_io_executor ex) {
+                    return std::make_unique<ApiService>(ex, envBaseHost(EnvMode::auto_));
+                },
+                timing());
+            d->report =
+                std::make_unique<BatchTracker>(o.folder, b.images, b.videos, trackerOptions);
+            d->progress = std::make_unique<Progress>(
+                o.json, *d->report, several ? "device " + std::to_string(d->number) + ": " : "");
+            if (several) d->progress->setDevice(d->number);
+            devices_.push_back(std::move(d));
+        }
+    }
+
+    ~UploadRun() {
+        for (auto& d : devices_) {
+            d->engine->handlerController().cancel(d->listener);
+            d->engine->shutdown();
+        }
+    }
+
+    // Runs every device to its end; the exit code of the worst.
+    int run() {
+        asio::signal_set signals(io_, SIGINT, SIGTERM);
+        signals.async_wait([this](const asio::error_code& ec, int) {
+            if (ec) return;
+            for (auto& d : devices_) d->progress->finish();
+            std::cerr << "interrupted: the upload stops; the device keeps what it has received\n";
+            for (auto& d : devices_) {
+                if (d->exitCode != -1) continue;
+                d->engine->closeConnect();
+                finish(*d, kInterrupted, "interrupted");
+            }
+        });
+        for (auto& d : devices_) {
+            DeviceRun* device = d.get();
+            d->listener = d->engine->handlerController().listen(
+                [this, device](const UploadEvent& event) { onEvent(*device, event); });
+            spawnDetached(io_.get_executor(), bindAndSend(*device));
+        }
+        armWatchdog();
+        io_.run();
+        for (auto& d : devices_) {
+            d->progress->finish();
+            // Whatever never ended gave up on the stall limit.
+            if (d->exitCode == -1) d->exitCode = kStalled;
+            if (!d->reason.empty()) d->report->settleRest(d->reason);
+        }
+        if (!o_.receipt.empty()) writeReceiptFileFor();
+        int worst = kOk;
+        for (auto& d : devices_) {
+            printOutcome(*d);
+            if (severity(d->exitCode) > severity(worst)) worst = d->exitCode;
+        }
+        return worst;
+    }
+
+  private:
+    void onEvent(DeviceRun& d, const UploadEvent& event) {
+        const Json line = d.report->apply(event);
+        d.progress->onEvent(event, line);
         if (std::holds_alternative<event::SessionEnded>(event)) {
-            finish(report.complete() ? kOk : kIncomplete,
-                   report.complete()
-                       ? ""
-                       : "the device ended the session before every asset was delivered");
+            const bool complete = d.report->complete();
+            finish(d, complete ? kOk : kIncomplete,
+                   complete ? "" : "the device ended the session before every asset was delivered");
         }
         if (std::holds_alternative<event::SessionStopped>(event)) {
             const Json why = line.value("reason", Json());
-            finish(kIncomplete, why.is_string() && !why.get<std::string>().empty()
-                                    ? why.get<std::string>()
-                                    : "the session stopped");
+            finish(d, kIncomplete,
+                   why.is_string() && !why.get<std::string>().empty() ? why.get<std::string>()
+                                                                      : "the session stopped");
         }
         if (std::holds_alternative<event::SessionRefused>(event))
-            finish(kBindFailed, line.value("reason", ""));
-    });
+            finish(d, kBindFailed, line.value("reason", ""));
+    }
 
-    spawnDetached(io.get_executor(), [&]() -> Awaitable<void> {
-        if (!isStrictUtf8(o.code)) {
+    Awaitable<void> bindAndSend(DeviceRun& d) {
+        const auto& label = d.progress->label();
+        if (!isStrictUtf8(d.code)) {
             // It could not even be put into a request.
-            if (o.json)
-                std::cout << Json{{"event", "bind"}, {"outcome", "badCode"}}.dump() << "\n"
-                          << std::flush;
-            std::cerr << "bind failed: the invitation code is not valid UTF-8 text\n";
-            finish(kBindFailed, "the invitation code is not valid UTF-8 text");
+            if (o_.json) d.progress->printJson(Json{{"event", "bind"}, {"outcome", "badCode"}});
+            std::cerr << label << "bind failed: the invitation code is not valid UTF-8 text\n";
+            finish(d, kBindFailed, "the invitation code is not valid UTF-8 text");
             co_return;
         }
-        const BindResult bound = co_await bindByCode(o.code, o.server);
-        if (o.json) {
+        auto engine = d.engine;  // held by this frame until the session is queued
+        // The connector holds a plain pointer: a temporary with an owning capture inside a
+        // co_await expression is destroyed twice by the compiler we build with.
+        d.bound = co_await bindByCode(d.code, o_.server, connectorOf(engine.get()));
+        const BindResult& bound = d.bound;
+        if (o_.json) {
             Json line = {{"event", "bind"}, {"outcome", bound.key}};
             if (bound.ok()) {
                 line["xid"] = bound.xid;
@@ -393,88 +533,109 @@ int runUpload(const Options& o, const Batch& b) {
             } else {
                 line["message"] = bound.message;
             }
-            std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n"
-                      << std::flush;
+            d.progress->printJson(line);
         }
+        if (d.exitCode != -1) co_return;  // interrupted meanwhile
         if (!bound.ok()) {
-            std::cerr << "bind failed: " << printable(bound.message) << "\n";
-            finish(kBindFailed, "bind failed: " + bound.message);
+            std::cerr << label << "bind failed: " << printable(bound.message) << "\n";
+            finish(d, kBindFailed, "bind failed: " + bound.message);
             co_return;
         }
-        if (!o.json) {
-            std::cerr << "bound device " << printable(bound.xid) << " at " << printable(bound.ip)
-                      << "; sending " << report.assetCount() << " assets ("
-                      << formatBytes(static_cast<double>(report.totalBytes())) << ")\n";
+        if (!o_.json) {
+            std::cerr << label << "bound device " << printable(bound.xid) << " at "
+                      << printable(bound.ip) << "; sending " << d.report->assetCount()
+                      << " assets (" << formatBytes(static_cast<double>(d.report->totalBytes()))
+                      << ")\n";
         }
-        report.restartClock();
-        co_await Utils::sendFile(o.folder, b.images, b.videos);
-    });
+        d.report->restartClock();
+        co_await engine->sendFile(o_.folder, b_.images, b_.videos);
+    }
 
     // No event for the stall limit: the user learns why we gave up.
-    asio::steady_timer watchdog(io);
-    std::function<void()> arm = [&] {
-        watchdog.expires_after(std::chrono::milliseconds(250));
-        watchdog.async_wait([&](const asio::error_code& ec) {
+    void armWatchdog() {
+        watchdog_.expires_after(std::chrono::milliseconds(250));
+        watchdog_.async_wait([this](const asio::error_code& ec) {
             if (ec) return;
-            if (report.stalled()) {
-                progress.finish();
-                std::cerr << "no progress for " << o.stallSeconds << " seconds: giving up\n";
-                Utils::closeConnect();
-                finish(kStalled, "no new bytes reached the device for " +
-                                     std::to_string(o.stallSeconds) + " seconds");
-                return;
+            for (auto& d : devices_) {
+                if (d->exitCode != -1 || !d->report->stalled()) continue;
+                d->progress->finish();
+                std::cerr << d->progress->label() << "no progress for " << o_.stallSeconds
+                          << " seconds: giving up\n";
+                d->engine->closeConnect();
+                finish(*d, kStalled,
+                       "no new bytes reached the device for " + std::to_string(o_.stallSeconds) +
+                           " seconds");
             }
-            arm();
+            if (unfinished_ > 0) armWatchdog();
         });
-    };
-    arm();
-
-    io.run();
-    progress.finish();
-    if (exitCode == -1) exitCode = kStalled;
-    if (!reason.empty()) report.settleRest(reason);
-
-    switch (exitCode) {
-        case kOk:
-            outcome = "complete";
-            break;
-        case kIncomplete:
-            outcome = "incomplete";
-            break;
-        case kStalled:
-            outcome = "stalled";
-            break;
-        case kInterrupted:
-            outcome = "interrupted";
-            break;
-        case kBindFailed:
-            outcome = "bind failed";
-            break;
-        default:
-            outcome = "failed";
-            break;
     }
-    if (!o.receipt.empty()) {
+
+    void finish(DeviceRun& d, int code, std::string why = {}) {
+        if (d.exitCode != -1) return;
+        d.exitCode = code;
+        d.reason = std::move(why);
+        if (--unfinished_ == 0) io_.stop();
+    }
+
+    void writeReceiptFileFor() {
         // A bare name goes where the log goes when the working directory is read-only.
-        const auto given = pathFromUtf8(o.receipt), placed = placeOutput(given);
+        const auto given = pathFromUtf8(o_.receipt), placed = placeOutput(given);
         std::ofstream out(placed, std::ios::binary);
-        report.writeReceipt(out, outcome, reason);
+        if (devices_.size() == 1) {
+            const auto& d = *devices_.front();
+            writeReceipt(out, *d.report, outcomeText(d.exitCode), d.reason);
+        } else {
+            std::vector<DeviceReceipt> entries;
+            int worst = kOk;
+            for (const auto& d : devices_) {
+                if (severity(d->exitCode) > severity(worst)) worst = d->exitCode;
+                entries.push_back(DeviceReceipt{d->number, d->bound.xid, d->bound.ip,
+                                                d->report.get(), outcomeText(d->exitCode),
+                                                d->reason});
+            }
+            writeReceipt(out, entries, outcomeText(worst));
+        }
         out.flush();
         if (!out)
-            std::cerr << "cannot write the receipt to '" << printable(o.receipt) << "'\n";
+            std::cerr << "cannot write the receipt to '" << printable(o_.receipt) << "'\n";
         else if (placed != given)
             std::cerr << "the working directory is read-only: receipt written to '"
                       << printable(pathToUtf8(placed)) << "'\n";
     }
-    if ((exitCode == kOk || exitCode == kIncomplete) && !o.json)
-        printSummary(report, report.seconds());
-    if (exitCode == kIncomplete) {
-        const int missing =
-            report.assetCount() - report.count(Fate::delivered) - report.count(Fate::skipped);
-        std::cerr << "incomplete: " << missing << " of " << report.assetCount()
-                  << " assets were neither delivered nor skipped: " << printable(reason) << "\n";
+
+    void printOutcome(const DeviceRun& d) {
+        const BatchTracker& report = *d.report;
+        const std::string& label = d.progress->label();
+        const bool summary = d.exitCode == kOk || d.exitCode == kIncomplete;
+        if (summary && !o_.json) printSummary(report, report.seconds(), label);
+        // With several devices every one gets its line, also the ones that never sent.
+        if (!summary && !o_.json && devices_.size() > 1)
+            std::cout << label << outcomeText(d.exitCode) << ": " << printable(d.reason) << "\n";
+        if (d.exitCode == kIncomplete) {
+            std::cerr << label << "incomplete: " << report.notDelivered() << " of "
+                      << report.assetCount()
+                      << " assets were neither delivered nor skipped: " << printable(d.reason)
+                      << "\n";
+        }
     }
-    Utils::reset();
+
+    const Options& o_;
+    const Batch& b_;
+    asio::io_context& io_;
+    asio::steady_timer watchdog_;
+    std::vector<std::unique_ptr<DeviceRun>> devices_;
+    size_t unfinished_ = o_.codes.size();
+};
+
+int runUpload(const Options& o, const Batch& b) {
+    asio::io_context io;
+    setEventLoop(&io);
+    ensureLogFile();
+    int exitCode;
+    {
+        UploadRun run(o, b, io);
+        exitCode = run.run();
+    }
     setEventLoop(nullptr);
     return exitCode;
 }

@@ -1,5 +1,6 @@
 #include "core/upload/batch/receipt.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/base/print.h"
@@ -39,8 +40,9 @@ Json assetJson(const AssetRecord& a) {
 
 }  // namespace
 
-void writeReceipt(std::ostream& out, const BatchTracker& t, const std::string& outcome,
-                  const std::string& reason) {
+namespace {
+
+Json headOf(const BatchTracker& t, const std::string& outcome, const std::string& reason) {
     Json head = Json::object();
     if (!outcome.empty()) head["outcome"] = outcome;
     if (!reason.empty()) head["reason"] = reason;
@@ -51,14 +53,71 @@ void writeReceipt(std::ostream& out, const BatchTracker& t, const std::string& o
     head["bytes"] = t.sentBytes();
     head["alreadyOnDevice"] = t.heldBeforeBytes();
     head["seconds"] = t.seconds();
-    out << "{\n";
+    return head;
+}
+
+// head's fields, then the assets one per line, at the given indentation.
+void writeBody(std::ostream& out, const Json& head, const BatchTracker& t,
+               const std::string& indent) {
     for (auto it = head.begin(); it != head.end(); ++it)
-        out << "  " << dump(it.key()) << ": " << dump(it.value()) << ",\n";
+        out << indent << dump(it.key()) << ": " << dump(it.value()) << ",\n";
     const auto& assets = t.assets();
-    out << "  \"assets\": [";
+    out << indent << "\"assets\": [";
     for (size_t i = 0; i < assets.size(); ++i)
-        out << (i ? ",\n    " : "\n    ") << dump(assetJson(assets[i]));
-    out << (assets.empty() ? "]\n}\n" : "\n  ]\n}\n");
+        out << (i ? ",\n" : "\n") << indent << "  " << dump(assetJson(assets[i]));
+    out << (assets.empty() ? "]\n" : "\n" + indent + "]\n");
+}
+
+}  // namespace
+
+void writeReceipt(std::ostream& out, const BatchTracker& t, const std::string& outcome,
+                  const std::string& reason) {
+    out << "{\n";
+    writeBody(out, headOf(t, outcome, reason), t, "  ");
+    out << "}\n";
+}
+
+void writeReceipt(std::ostream& out, const std::vector<DeviceReceipt>& devices,
+                  const std::string& outcome, const std::string& reason) {
+    Json total = Json::object();
+    if (!outcome.empty()) total["outcome"] = outcome;
+    if (!reason.empty()) total["reason"] = reason;
+    int64_t delivered = 0, skipped = 0, failed = 0, notDelivered = 0, bytes = 0, held = 0;
+    double seconds = 0;
+    for (const auto& d : devices) {
+        if (!d.tracker) continue;
+        const BatchTracker& t = *d.tracker;
+        delivered += t.count(Fate::delivered);
+        skipped += t.count(Fate::skipped);
+        failed += t.count(Fate::failed);
+        notDelivered += t.notDelivered();
+        bytes += t.sentBytes();
+        held += t.heldBeforeBytes();
+        seconds = std::max(seconds, t.seconds());
+    }
+    total["delivered"] = delivered;
+    total["skipped"] = skipped;
+    total["failed"] = failed;
+    total["notDelivered"] = notDelivered;
+    total["bytes"] = bytes;
+    total["alreadyOnDevice"] = held;
+    total["seconds"] = seconds;
+    out << "{\n";
+    for (auto it = total.begin(); it != total.end(); ++it)
+        out << "  " << dump(it.key()) << ": " << dump(it.value()) << ",\n";
+    out << "  \"devices\": [";
+    bool first = true;
+    for (const auto& d : devices) {
+        if (!d.tracker) continue;
+        out << (first ? "\n" : ",\n") << "    {\n";
+        first = false;
+        Json head = Json{{"device", d.device}, {"xid", d.xid}, {"ip", d.ip}};
+        const Json own = headOf(*d.tracker, d.outcome, d.reason);
+        for (auto it = own.begin(); it != own.end(); ++it) head[it.key()] = it.value();
+        writeBody(out, head, *d.tracker, "      ");
+        out << "    }";
+    }
+    out << (first ? "]\n}\n" : "\n  ]\n}\n");
 }
 
 bool writeReceiptFile(const std::filesystem::path& file, const BatchTracker& tracker,

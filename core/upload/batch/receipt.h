@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "core/upload/batch/tracker.h"
 
@@ -16,6 +17,20 @@ namespace orvel {
 // outcome: "complete", "incomplete", "stalled", "interrupted", "bind failed", ...
 void writeReceipt(std::ostream& out, const BatchTracker& tracker, const std::string& outcome = {},
                   const std::string& reason = {});
+
+// One device's part of the receipt of a run that sent the batch to several devices.
+struct DeviceReceipt {
+    int device = 0;  // from 1, in the order the devices were given
+    std::string xid, ip;
+    const BatchTracker* tracker = nullptr;
+    std::string outcome, reason;
+};
+
+// Several devices: the run's outcome (the worst) and the totals over all devices, then under
+// "devices" one entry per device holding what a single device's receipt holds. A single
+// device's receipt keeps the format above.
+void writeReceipt(std::ostream& out, const std::vector<DeviceReceipt>& devices,
+                  const std::string& outcome, const std::string& reason = {});
 
 // The same into a file (its folder created); false when it could not be written whole.
 bool writeReceiptFile(const std::filesystem::path& file, const BatchTracker& tracker,

@@ -77,6 +77,20 @@ void BatchTracker::restartClock() {
     samples_.emplace_back(started_, sentBytes());
 }
 
+void BatchTracker::setPlannedSizes(const std::vector<int64_t>& sizes) {
+    size_t i = 0;
+    for (auto& a : assets_) {
+        for (auto& f : a.files) {
+            if (i >= sizes.size()) return;
+            const int64_t size = std::max<int64_t>(sizes[i++], 0);
+            if (f.fileId >= 0 || f.fate != Fate::pending) continue;
+            a.bytes += size - f.size;
+            if (a.fate != Fate::skipped) totalBytes_ += size - f.size;
+            f.size = size;
+        }
+    }
+}
+
 FileRecord* BatchTracker::fileFor(const ItemRef& item, AssetRecord** asset) {
     if (!item || !item->filePath) return nullptr;
     auto known = byFileId_.find(item->fileId);
@@ -95,6 +109,15 @@ FileRecord* BatchTracker::fileFor(const ItemRef& item, AssetRecord** asset) {
         f.size = item->fileSize;
         f.deviceName = item->fileName + (item->kind == OrvelAssetType::video ? ".mp4" : ".jpg");
         stall_.addFile(item->fileId, item->fileSize);
+        if (sessionId_.empty() && item->msCmd && item->msCmd->binData) {
+            // Read from the upload command's body without touching the message itself: it is
+            // the wire's, shared with the link that sends it.
+            const auto& body = *item->msCmd->binData;
+            const Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
+            if (parsed.is_object() && parsed.contains("sessionId") &&
+                parsed["sessionId"].is_string())
+                sessionId_ = parsed["sessionId"].get<std::string>();
+        }
     }
     auto& a = assets_[known->second.first];
     if (asset) *asset = &a;
@@ -195,9 +218,11 @@ void BatchTracker::settleRest(const std::string& reason) {
 std::optional<double> BatchTracker::assetFraction() const {
     if (current_ == kNone) return std::nullopt;
     const AssetRecord& a = assets_[current_];
-    if (a.bytes <= 0) return std::nullopt;
+    // Its files reach the tracker one by one; the announced total holds them all from the start.
+    const int64_t bytes = a.announced >= 0 ? a.announced : a.bytes;
+    if (bytes <= 0) return std::nullopt;
     const double fraction =
-        static_cast<double>(a.doneBytes + currentOffset_) / static_cast<double>(a.bytes);
+        static_cast<double>(a.doneBytes + currentOffset_) / static_cast<double>(bytes);
     return std::clamp(fraction, 0.0, 1.0);
 }
 
@@ -230,6 +255,18 @@ double BatchTracker::seconds() const {
 Json BatchTracker::apply(const UploadEvent& event) {
     if (session_ != 0 && sessionOf(event) != session_) return Json();
     return std::visit([this](const auto& e) { return onEvent(e); }, event);
+}
+
+Json BatchTracker::onEvent(const event::AssetAnnounced& e) {
+    auto it = assetsByKey_.find(printable(e.assetId) + "\n" + printable(e.picture));
+    if (it == assetsByKey_.end()) return Json();
+    for (size_t index : it->second) {
+        auto& a = assets_[index];
+        if (a.announced >= 0 || a.fate != Fate::pending) continue;
+        a.announced = std::max<int64_t>(e.totalBytes, 0);
+        break;
+    }
+    return Json();
 }
 
 Json BatchTracker::onEvent(const event::AssetStarted& e) {
@@ -279,7 +316,10 @@ void BatchTracker::delivered(AssetRecord& asset, FileRecord& f, int64_t breakPoi
     enter(&asset);
     if (breakPoint > 0) acknowledge(f, breakPoint);
     stall_.confirmed(f.fileId, now_());
-    if (f.fate == Fate::pending) asset.doneBytes += f.size;
+    if (f.fate == Fate::pending) {
+        asset.doneBytes += f.size;
+        confirmedBytes_ += f.size;
+    }
     f.acknowledged = f.size;
     f.sentEnd = f.size;
     updateHeldBefore(f);
@@ -307,7 +347,7 @@ Json BatchTracker::onEvent(const event::FileAlreadyHeld& e) {
     delivered(*asset, *f, e.breakPoint, true);
     Json line{{"event", "file_confirmed"}, {"file", f->source}, {"deviceName", f->deviceName},
               {"kind", kindText(f->kind)}, {"size", f->size},   {"alreadyOnDevice", true}};
-    if (e.breakPoint > 0) line["breakPoint"] = e.breakPoint;
+    if (!e.finishedReply) line["breakPoint"] = e.breakPoint;
     return line;
 }
 

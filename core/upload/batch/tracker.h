@@ -46,8 +46,9 @@ struct AssetRecord {
     std::vector<FileRecord> files;
     Fate fate = Fate::pending;
     std::string reason;
-    int64_t bytes = 0;      // all its files
-    int64_t doneBytes = 0;  // of its files the device holds whole
+    int64_t bytes = 0;       // all its files
+    int64_t doneBytes = 0;   // of its files the device holds whole
+    int64_t announced = -1;  // all its files as the engine measured them; -1 before it said so
     int filesPending = 0;
     bool anyFailed = false;
     std::optional<std::chrono::steady_clock::time_point> started, finished;
@@ -76,6 +77,9 @@ class BatchTracker {
     void follow(uint64_t session) { session_ = session; }
     // The upload starts now: time taken, rate and the stall clock count from here.
     void restartClock();
+    // Sizes of the planned files in plan order, measured elsewhere (without `measure`); a file
+    // already queued keeps the size the engine gave it.
+    void setPlannedSizes(const std::vector<int64_t>& sizes);
 
     // Folds one engine event in; returns the line for the scripts' JSON stream (null when the
     // event makes none).
@@ -105,6 +109,8 @@ class BatchTracker {
     int64_t heldBeforeBytes() const { return heldBefore_; }
     // What the device has or was sent.
     int64_t doneBytes() const { return sentBytes() + heldBefore_; }
+    // Files the device holds whole, each counted once, plus where the current file stands.
+    int64_t positionBytes() const { return confirmedBytes_ + currentOffset_; }
     int count(Fate fate) const { return assetsByFate_[static_cast<size_t>(fate)]; }
     int fileCount(Fate fate) const { return filesByFate_[static_cast<size_t>(fate)]; }
     int filesAlreadyHeld() const { return filesAlreadyHeld_; }
@@ -128,6 +134,8 @@ class BatchTracker {
     const StallRule& stallRule() const { return stall_; }
 
     const std::vector<AssetRecord>& assets() const { return assets_; }
+    // The engine's session id, read from the first file of the session seen; empty before.
+    const std::string& sessionId() const { return sessionId_; }
 
   private:
     FileRecord* fileFor(const ItemRef& item, AssetRecord** asset = nullptr);
@@ -150,7 +158,7 @@ class BatchTracker {
     Json onEvent(const event::SessionEnded& e);
     Json onEvent(const event::SessionStopped& e);
     Json onEvent(const event::SessionRefused& e);
-    Json onEvent(const event::AssetAnnounced&) { return Json(); }
+    Json onEvent(const event::AssetAnnounced& e);
     Json onEvent(const event::DeviceProgress&) { return Json(); }
 
     std::function<Clock::time_point()> now_;
@@ -173,6 +181,7 @@ class BatchTracker {
     StallRule stall_;
     int64_t totalBytes_ = 0;
     int64_t heldBefore_ = 0;
+    int64_t confirmedBytes_ = 0;
     int assetsStarted_ = 0;
     static constexpr size_t kNone = static_cast<size_t>(-1);
     size_t current_ = kNone;  // index of the current asset
@@ -183,6 +192,7 @@ class BatchTracker {
     Clock::time_point started_;
     std::optional<Clock::time_point> finished_;
     bool ended_ = false, stopped_ = false;
+    std::string sessionId_;
 };
 
 }  // namespace orvel
