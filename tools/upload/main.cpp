@@ -19,6 +19,7 @@
 #include "core/upload/batch/bind.h"
 #include "core/upload/batch/format.h"
 #include "core/upload/batch/listing.h"
+#include "core/upload/batch/resume.h"
 #include "core/upload/folder_model.h"
 #include "core/upload/utils.h"
 #include "tools/upload/report.h"
@@ -47,7 +48,7 @@ enum Exit {
 
 constexpr const char* kUsageText =
     "usage: orvel-upload (--code-file FILE | --code CODE) --folder DIR [--server HOST]\n"
-    "                    [--stall-timeout SECONDS] [--json] [--receipt FILE]\n"
+    "                    [--stall-timeout SECONDS] [--json] [--receipt FILE] [--fresh]\n"
     "       orvel-upload --check --folder DIR\n"
     "       orvel-upload --help\n";
 
@@ -65,7 +66,13 @@ constexpr const char* kHelpText =
     "  --stall-timeout SECS   give up after this long without new bytes reaching the device (120)\n"
     "  --json                 one JSON object per line on standard output instead of text\n"
     "  --receipt FILE         write every asset, its files and their fate to FILE (JSON)\n"
+    "  --fresh                start the batch over under new names, as if it had never been sent\n"
+    "                         (what the device already holds of it stays there a second time)\n"
     "  --check                look at the folder only, without any network\n"
+    "\n"
+    "A batch resumes by default: a run that was cut short leaves a journal in the user's state\n"
+    "folder, and the next run of the same folder to the same device goes on where it stopped,\n"
+    "sending no asset twice.\n"
     "\n"
     "Exit codes:\n"
     "  0    every asset was delivered, or skipped because of the folder (the summary says which)\n"
@@ -81,7 +88,7 @@ constexpr size_t kMaxCodeBytes = 4096;
 struct Options {
     std::string code, codeFile, folder, server, receipt;
     double stallSeconds = 120;
-    bool json = false, check = false, codeGiven = false, help = false;
+    bool json = false, check = false, codeGiven = false, help = false, fresh = false;
 };
 
 // The code from FILE ('-': standard input), without its line ending.
@@ -152,6 +159,8 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
             }
         } else if (a == "--json") {
             o.json = true;
+        } else if (a == "--fresh") {
+            o.fresh = true;
         } else if (a == "--check") {
             o.check = true;
         } else if (a == "--help" || a == "-h") {
@@ -337,6 +346,7 @@ int runUpload(const Options& o, const Batch& b) {
                        std::chrono::duration_cast<StallRule::Clock::duration>(
                            std::chrono::duration<double>(o.stallSeconds)));
     Progress progress(o.json, report);
+    std::shared_ptr<BatchResume> resume;
     int exitCode = -1;
     std::string outcome, reason;
     auto finish = [&](int code, std::string why = {}) {
@@ -406,6 +416,11 @@ int runUpload(const Options& o, const Batch& b) {
                       << "; sending " << report.assetCount() << " assets ("
                       << formatBytes(static_cast<double>(report.totalBytes())) << ")\n";
         }
+        ResumeRequest start;
+        start.fresh = o.fresh;
+        resume = BatchResume::attach(io.get_executor(), Utils::engine(), bound.xid, o.folder,
+                                     b.images, b.videos, start);
+        if (resume && resume->resumed()) std::cerr << resume->resumingText() << "\n";
         report.restartClock();
         co_await Utils::sendFile(o.folder, b.images, b.videos);
     });
@@ -431,6 +446,8 @@ int runUpload(const Options& o, const Batch& b) {
 
     io.run();
     progress.finish();
+    // A complete batch closes its journal; any other end keeps it for the next run.
+    if (resume) resume->finishNow();
     if (exitCode == -1) exitCode = kStalled;
     if (!reason.empty()) report.settleRest(reason);
 
@@ -474,6 +491,7 @@ int runUpload(const Options& o, const Batch& b) {
         std::cerr << "incomplete: " << missing << " of " << report.assetCount()
                   << " assets were neither delivered nor skipped: " << printable(reason) << "\n";
     }
+    resume.reset();
     Utils::reset();
     setEventLoop(nullptr);
     return exitCode;
