@@ -199,5 +199,91 @@ TEST_F(E2eResume, ChangedFileGoesUnderANewNameTheRestResumes) {
     }
 }
 
+TEST_F(E2eResume, TornOrCorruptJournalIsSetAsideAndTheRunStartsFreshLosingNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+    };
+    const Case cases[] = {
+        {"torn", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2 + 3); }},
+        {"corrupt",
+         [](const fs::path& f) {
+             std::string text = slurp(f);
+             text[text.size() / 2] ^= 0x20;
+             std::ofstream(f, std::ios::binary | std::ios::trunc) << text;
+         }},
+    };
+    int host = 7;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers(host, {"--hold-content", "150000"});
+        const std::string device = at(host + 1);
+        const BatchFolder batch = makeBatch(std::string("batch-") + c.name);
+        stoppedRun(batch, host);
+        c.damage(openJournals().at(0));
+
+        const auto second = upload(args(batch), at(host));
+        ASSERT_EQ(second.exit, 0) << second.err;
+        EXPECT_FALSE(saysResuming(second)) << second.err;
+        EXPECT_TRUE(openJournals().empty());  // the completed fresh batch closed its own
+        EXPECT_GE(journalsNamed(".bad.jsonl"), 1);
+        for (const auto& source : filesUnder(batch.root()))
+            EXPECT_GE(copiesOn(deviceOut(device), source), 1) << source;
+        host += 2;
+    }
+    EXPECT_NE(slurp(dir() / "app_log.txt").find("cannot be trusted"), std::string::npos);
+}
+
+// Killed with SIGKILL at each moment of a table, 20 times, each kill followed by a run that
+// completes; the simulator holds the moment still, so no kill depends on timing.
+TEST_F(E2eResume, KilledAtEveryMomentTheNextRunCompletesSendingNothingTwice) {
+    struct Moment {
+        const char* name;
+        std::vector<std::string> hold;
+        bool journalExists;  // the killed run got past the bind
+    };
+    const Moment moments[] = {
+        {"during the bind", {"--hold-bind", "1"}, false},
+        {"mid-file", {"--hold-content", "150000"}, true},
+        {"between the last chunk and its confirmation", {"--hold-confirm"}, true},
+        {"during the session end", {"--hold-session-end"}, true},
+    };
+    constexpr int kKills = 20;
+    int64_t total = 0, batchTotal = 0;
+    for (int k = 0; k < kKills; ++k) {
+        const Moment& m = moments[k % 4];
+        SCOPED_TRACE(std::string(m.name) + ", kill " + std::to_string(k + 1));
+        const int host = 20 + 2 * k;
+        peers(host, m.hold);
+        const std::string device = at(host + 1);
+        // Smaller than the other tests' batch: 20 of them.
+        BatchFolder batch(dir() / ("batch-" + std::to_string(k)));
+        batch.video("video_1.mp4", 40000, 3000, 500);
+        batch.picture("a.jpg", 2 * kChunk + 99, 800);
+        batch.picture("b.jpg", 7000, 700);
+
+        bool held = false;
+        Child& killed = runUntilHeld(
+            batch, at(host), m.journalExists ? deviceJournal(device) : mgmtJournal(at(host)), held);
+        ASSERT_TRUE(held) << killed.err();
+        killed.signal(SIGKILL);
+        ASSERT_EQ(killed.wait(10s), 128 + SIGKILL);
+
+        const auto next = upload(args(batch), at(host));
+        ASSERT_EQ(next.exit, 0) << next.err;
+        EXPECT_EQ(saysResuming(next), m.journalExists) << next.err;
+        expectEachFileOnce(batch, device);
+        expectContiguousContent(journal(deviceJournal(device)));
+        const int64_t sent = contentBytes(device), size = bytesUnder(batch.root());
+        EXPECT_LE(sent, size + kChunk);
+        total += sent;
+        batchTotal += size;
+    }
+    std::cout << "[ resume ] " << kKills << " kills: " << total
+              << " bytes taken in by the devices over all runs, for batches of " << batchTotal
+              << " bytes (limit " << batchTotal + kKills * kChunk << ")\n";
+    EXPECT_LE(total, batchTotal + kKills * kChunk);
+}
+
 }  // namespace
 }  // namespace orvel::e2e
