@@ -16,6 +16,8 @@ sinkCode=135790 storeCode=246801 startCode=357912 store2Code=246802
 
 mkdir -p "$work"
 cd "$work"
+# Batch journals of the runs stay in the work folder, not in the user's own state folder.
+export XDG_STATE_HOME="$PWD/state"
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap cleanup EXIT

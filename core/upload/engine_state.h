@@ -41,6 +41,8 @@ struct EngineState {
     // The sending loop's pause before a command goes again; closeConnect cuts it short.
     std::shared_ptr<asio::steady_timer> retryPause;
     bool shutDown = false;
+    AssetNamer nextAssetNamer;     // for the next session only
+    AssetNamer sessionAssetNamer;  // the running session's
 };
 
 }  // namespace orvel::detail

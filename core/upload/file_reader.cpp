@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/base/job_thread.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -55,23 +57,11 @@ fs::path rootOf(const fs::path& folder, const fs::path& file) {
     return file.has_parent_path() ? file.parent_path() : fs::path(".");
 }
 
-// One thread for every blocking file operation: jobs run one at a time, in order. It is never
-// joined: a read stuck on a dead share must not hold up the end of the process.
-class FileWorker {
-  public:
-    FileWorker() {
-        std::thread([this] { run(); }).detach();
-    }
-    void submit(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        cv_.notify_one();
-    }
+}  // namespace
 
-  private:
-    void run() {
+// One thread for every blocking file operation: jobs run one at a time, in order.
+void runOnFileWorker(std::function<void()> job) {
+    static JobThread* worker = new JobThread([] {  // lives as long as the process
 #ifdef __linux__
         // File content goes straight to sockets from here; a peer that hung up must not end the
         // process with SIGPIPE (sendfile cannot be told MSG_NOSIGNAL).
@@ -80,30 +70,7 @@ class FileWorker {
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 #endif
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, [this] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            try {
-                job();
-            } catch (...) {
-                reportUncaught(std::current_exception());
-            }
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-};
-
-}  // namespace
-
-void runOnFileWorker(std::function<void()> job) {
-    static FileWorker* worker = new FileWorker;  // lives as long as the process
+    });
     worker->submit(std::move(job));
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/job_thread.h"
 #include "core/base/print.h"
 #include "core/base/printable.h"
 #include "core/protocol/mscmd.h"
@@ -371,49 +372,10 @@ uint64_t nowMillis() {
 
 }  // namespace
 
-namespace {
-
-// One thread for journal writes, so that a slow fsync never holds up reading or sending files.
-// Never joined, like the file worker.
-class JournalWriter {
-  public:
-    JournalWriter() {
-        std::thread([this] { run(); }).detach();
-    }
-    void submit(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        cv_.notify_one();
-    }
-
-  private:
-    void run() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, [this] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            try {
-                job();
-            } catch (...) {
-                reportUncaught(std::current_exception());
-            }
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-};
-
-}  // namespace
-
+// A thread of its own for journal writes, so that a slow fsync never holds up reading or sending
+// files.
 void runOnJournalWriter(std::function<void()> job) {
-    static JournalWriter* writer = new JournalWriter;  // lives as long as the process
+    static JobThread* writer = new JobThread;  // lives as long as the process
     writer->submit(std::move(job));
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "core/service/api_service.h"
 #include "core/upload/async_queue.h"
 #include "core/upload/events.h"
+#include "core/upload/folder_model.h"
 
 namespace orvel {
 
@@ -40,6 +42,11 @@ const char* transferFailureText(int result);
 // The item's command goes out now: a file small enough for one frame is read meanwhile on the
 // file worker, so that its transfer from byte 0 needs no further work off the loop.
 void prepareForTurn(asio::any_io_executor ex, const UploadItemPtr& item);
+
+// Names an asset for the device: the timestamp its files are stored under, given the identities
+// its files were measured with. Without one, every asset gets a fresh random UUID.
+using AssetNamer =
+    std::function<std::string(const PlannedAsset&, const std::vector<FileIdentity>&)>;
 
 namespace detail {
 struct EngineState;
@@ -83,6 +90,9 @@ class UploadEngine : public std::enable_shared_from_this<UploadEngine> {
                                                    std::filesystem::path batchFolder = {},
                                                    std::optional<FileIdentity> measured = {});
     Awaitable<int> _sendFile(UploadItemPtr item, int64_t breakPoint);
+    // Names the assets of the next session (taken by the next sendFile only): a front end that
+    // resumes a batch hands out the names an earlier run announced.
+    void setAssetNamer(AssetNamer namer);
 
     // Stops the session, fails every waiting command and lets go of the device link, without a
     // word to the listeners: the owner is dropping the engine.

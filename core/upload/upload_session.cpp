@@ -1,4 +1,5 @@
 #include <chrono>
+#include <utility>
 
 #include "core/base/print.h"
 #include "core/base/printable.h"
@@ -255,6 +256,18 @@ std::string nameProblem(const PlannedAsset& asset) {
     return {};
 }
 
+// The session's namer may know the asset from an earlier run; otherwise a random UUID.
+std::string assetName(const AssetNamer& namer, const PlannedAsset& asset,
+                      const std::vector<Measurement>& measured) {
+    std::string name;
+    if (namer) {
+        std::vector<FileIdentity> identities;
+        for (const auto& m : measured) identities.push_back(*m.identity);
+        name = namer(asset, identities);
+    }
+    return name.empty() ? randomUuidV4() : name;
+}
+
 }  // namespace
 
 Awaitable<void> UploadEngine::_produceSession(uint64_t session, uint64_t generation,
@@ -303,7 +316,7 @@ Awaitable<void> UploadEngine::_produceSession(uint64_t session, uint64_t generat
                                       failedPath, reason});
             continue;
         }
-        const std::string timestamp = randomUuidV4();
+        const std::string timestamp = assetName(s.sessionAssetNamer, asset, measured);
         _emit(event::AssetAnnounced{session, asset.assetId, asset.picture, total});
         for (size_t i = 0; i < asset.files.size(); ++i) {
             const auto& file = asset.files[i];
@@ -321,6 +334,8 @@ Awaitable<void> UploadEngine::sendFile(std::string folder, std::vector<std::stri
                                        std::vector<std::string> videos) {
     auto self = shared_from_this();
     auto& s = *_s;
+    // The names were meant for this request alone, even one that is refused.
+    AssetNamer namer = std::exchange(s.nextAssetNamer, nullptr);
     if (s.runningSession != 0 || !s.connection) {
         const std::string reason =
             s.connection ? "an upload session is already running" : "no device is bound";
@@ -331,6 +346,7 @@ Awaitable<void> UploadEngine::sendFile(std::string folder, std::vector<std::stri
     const uint64_t session = ++s.sessionCounter;
     const uint64_t generation = s.stopGeneration;
     s.runningSession = session;
+    s.sessionAssetNamer = std::move(namer);
 
     spawnDetached(s.ex, _sendingLoop(session, generation));
 
@@ -346,6 +362,10 @@ Awaitable<void> UploadEngine::sendFile(std::string folder, std::vector<std::stri
     }
     logPrint("upload session error ---- err: " + error + "  time:" + nowText() + "  ");
     _endSession(session, "the upload stopped after an error: " + error);
+}
+
+void UploadEngine::setAssetNamer(AssetNamer namer) {
+    _s->nextAssetNamer = std::move(namer);
 }
 
 Awaitable<void> UploadEngine::createAndAddCmdUploadItemToQueue(int64_t type, std::string sessionId,

@@ -218,13 +218,15 @@ Child& E2eTest::startDevice(const std::string& address, const std::vector<std::s
     return startServer(_children, _dir, argv, "device-" + address);
 }
 
-Child& E2eTest::startMgmt(const std::string& address, const std::vector<std::string>& tokens) {
+Child& E2eTest::startMgmt(const std::string& address, const std::vector<std::string>& tokens,
+                          const std::vector<std::string>& options) {
     std::vector<std::string> argv{ORVEL_SIM_BINARY, "mgmt",      "--listen",
                                   address,          "--journal", mgmtJournal(address).string()};
     for (const auto& t : tokens) {
         argv.push_back("--token");
         argv.push_back(t);
     }
+    argv.insert(argv.end(), options.begin(), options.end());
     return startServer(_children, _dir, argv, "mgmt-" + address);
 }
 

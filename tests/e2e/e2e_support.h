@@ -95,7 +95,8 @@ class E2eTest : public ::testing::Test {
     fs::path dir() const { return _dir; }
     // orvel-sim device on ADDR:8081 storing under deviceOut(ADDR), journal deviceJournal(ADDR).
     Child& startDevice(const std::string& address, const std::vector<std::string>& faults = {});
-    Child& startMgmt(const std::string& address, const std::vector<std::string>& tokens);
+    Child& startMgmt(const std::string& address, const std::vector<std::string>& tokens,
+                     const std::vector<std::string>& options = {});
     fs::path deviceOut(const std::string& address) const { return _dir / ("device-" + address); }
     fs::path deviceJournal(const std::string& address) const {
         return _dir / ("device-" + address + ".jsonl");

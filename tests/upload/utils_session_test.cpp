@@ -648,5 +648,46 @@ TEST_F(SessionTest, TwoEnginesUploadTwoBatchesToTwoDevicesAtOnce) {
     for (auto& side : sides) side.engine->shutdown();
 }
 
+TEST_F(SessionTest, AssetNamerNamesTheNextSessionOnly) {
+    deviceAddress = "127.0.36.200";
+    Device device(io, deviceAddress);
+    addPicture("a.jpg", 1000, 30);
+    addPicture("b.jpg", 2000, 40);
+    std::vector<std::pair<std::string, std::vector<int64_t>>> asked;
+    Utils::engine().setAssetNamer(
+        [&](const PlannedAsset& asset, const std::vector<FileIdentity>& identities) {
+            std::vector<int64_t> sizes;
+            for (const auto& id : identities) sizes.push_back(id.size);
+            asked.emplace_back(asset.assetId, sizes);
+            // No name: the asset gets a random one, as without a namer.
+            return asset.assetId == "a" ? std::string("kept-name-of-a") : std::string();
+        });
+    uploadVia(device, "127.0.36.201", {"a.jpg", "b.jpg"});
+    auto timestamps = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : device.ofType(1000))
+            out.push_back(Json::parse(m->binData->begin(), m->binData->end())["timestamp"]);
+        return out;
+    };
+    using Asked = decltype(asked);
+    EXPECT_EQ(asked, (Asked{{"a", {1000, 30}}, {"b", {2000, 40}}}));
+    auto first = timestamps();
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(first[0], "kept-name-of-a");
+    EXPECT_EQ(first[1], "kept-name-of-a");
+    EXPECT_EQ(first[2].size(), 36u);  // a random UUID
+    EXPECT_EQ(first[2], first[3]);
+
+    // The next session draws its own names again.
+    events.clear();
+    run(Utils::sendFile(folder, {"a.jpg"}, {}));
+    ASSERT_TRUE(runUntil([&] { return !eventsOf<event::SessionEnded>().empty(); }));
+    EXPECT_EQ(asked.size(), 2u);
+    const auto second = timestamps();
+    ASSERT_EQ(second.size(), 6u);
+    EXPECT_NE(second[4], "kept-name-of-a");
+    EXPECT_EQ(second[4].size(), 36u);
+}
+
 }  // namespace
 }  // namespace orvel

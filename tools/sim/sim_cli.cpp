@@ -10,13 +10,14 @@ namespace orvel::sim {
 const char kUsage[] =
     "usage:\n"
     "  orvel-sim mgmt --listen ADDR --token CODE=XID@DEVICE_ADDR [--token CODE=redirect:HOST]\n"
-    "                 [--token CODE=expired] [--token CODE=code:N] [--silent]\n"
+    "                 [--token CODE=expired] [--token CODE=code:N] [--silent] [--hold-bind K]\n"
     "                 [--journal FILE] [--heartbeat-ms MS]\n"
     "  orvel-sim device --listen ADDR --out DIR [--sink] [--drop-after N [--drop-times K]]\n"
     "                   [--delay-reply MS] [--lose-confirm K] [--wrong-type T --wrong-times K]\n"
     "                   [--session-start-reply T] [--bad-break-point K] [--over-break-point N]\n"
     "                   [--noise-ms MS] [--close-on-accept] [--forget-on-drop]\n"
     "                   [--hold-upload-reply FILE]\n"
+    "                   [--hold-content N] [--hold-confirm] [--hold-session-end]\n"
     "                   [--journal FILE] [--heartbeat-ms MS]\n"
     "  orvel-sim batch --out DIR [--pictures N] [--videos M] [--size WxH] [--unicode]\n"
     "  orvel-sim demo [--dir DIR] [--mgmt ADDR] [--device ADDR] [--code CODE]\n"
@@ -166,6 +167,7 @@ std::string parseMgmtArgs(const std::vector<std::string>& args, MgmtOptions& out
               return "";
           }}},
         {"--silent", {false, flag(out.silent)}},
+        {"--hold-bind", {true, number(out.holdBind, 0, 1000000)}},
         {"--journal", {true, text(out.journal)}},
         {"--heartbeat-ms", {true, millis(out.heartbeat)}},
     };
@@ -225,6 +227,10 @@ std::string parseDeviceArgs(const std::vector<std::string>& args, DeviceOptions&
               out.holdUploadReply = v;
               return std::string();
           }}},
+        {"--hold-content",
+         {true, number(out.holdContent, 1, std::numeric_limits<std::int64_t>::max())}},
+        {"--hold-confirm", {false, flag(out.holdConfirm)}},
+        {"--hold-session-end", {false, flag(out.holdSessionEnd)}},
         {"--journal", {true, text(out.journal)}},
         {"--heartbeat-ms", {true, millis(out.heartbeat)}},
     };

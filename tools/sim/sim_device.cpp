@@ -80,6 +80,8 @@ class DeviceConnection : public FrameSink, public std::enable_shared_from_this<D
     void _endRun(const char* why);
     void _closeFile();
     void _fail(const char* why, Json detail = Json::object());
+    // The link goes silent from here on.
+    void _hold(const char* moment);
 
     DeviceServer& _dev;
     std::shared_ptr<Link> _link;
@@ -91,6 +93,7 @@ class DeviceConnection : public FrameSink, public std::enable_shared_from_this<D
     std::map<std::string, std::int64_t> _connBytes;  // content per file on this link
     std::int64_t _stray = 0;
     const char* _dropWhy = nullptr;
+    bool _holding = false;
 };
 
 bool DeviceConnection::onFrame(const Frame& frame) {
@@ -128,6 +131,11 @@ bool DeviceConnection::onFrame(const Frame& frame) {
                  {"cmdId", frame.cmdId},
                  {"sessionId", body.is_object() && body.contains("sessionId") ? body["sessionId"]
                                                                               : Json(nullptr)}});
+            if (_dev._holdSessionEnd) {
+                _dev._holdSessionEnd = false;
+                _hold("sessionEnd");
+                return false;
+            }
             _reply(1011, frame.cmdId);
             break;
         default:
@@ -234,6 +242,14 @@ bool DeviceConnection::onContent(ByteView data) {
             dropping = true;
         }
     }
+    bool holding = false;
+    if (!dropping && _dev._holdContent) {
+        std::int64_t limit = opt.holdContent - *_file.linkBytes;
+        if (n >= limit) {
+            n = std::max<std::int64_t>(limit, 0);
+            holding = true;
+        }
+    }
     std::int64_t store = std::min(n, _file.size - _file.held);
     if (_file.fd >= 0) {
         const std::uint8_t* p = data.data();
@@ -255,7 +271,13 @@ bool DeviceConnection::onContent(ByteView data) {
     *_file.linkBytes += n;
     _stray += n - store;
     if (_file.sinkHeld) *_file.sinkHeld = _file.held;
+    if (holding) {
+        _dev._holdContent = false;
+        _hold("content");
+        return false;
+    }
     if (_file.held >= _file.size) _complete(dropping);
+    if (_holding) return false;
     if (dropping && opt.forgetOnDrop) {
         // The device loses the file: the next upload-file command hears breakPoint 0 again.
         if (_file.fd >= 0 && ::ftruncate(_file.fd, 0) != 0) {
@@ -298,6 +320,10 @@ void DeviceConnection::_complete(bool dropping) {
     const char* fate = "sent";
     if (dropping) {
         fate = "dropped";
+    } else if (_dev._holdConfirm) {
+        _dev._holdConfirm = false;
+        fate = "held";
+        _holding = true;
     } else if (_dev._confirmsToLose > 0) {
         --_dev._confirmsToLose;
         fate = "lost";
@@ -309,6 +335,18 @@ void DeviceConnection::_complete(bool dropping) {
     }
     if (_dev._journal.enabled())
         _dev._journal.write("confirm", {{"conn", _conn}, {"fileId", _file.fileId}, {"fate", fate}});
+    if (_holding) _hold("confirm");
+}
+
+void DeviceConnection::_hold(const char* moment) {
+    _endRun("hold");
+    _holding = true;
+    _outbox.clear();
+    _dev._journal.write("hold", {{"conn", _conn},
+                                 {"moment", moment},
+                                 {"file", _file.rel},
+                                 {"fileId", _file.fileId},
+                                 {"held", _file.held}});
 }
 
 void DeviceConnection::_endRun(const char* why) {
@@ -379,6 +417,13 @@ asio::awaitable<void> DeviceConnection::run() {
             break;
         }
         auto status = decoder.feed(ByteView(buffer.data(), n), *this);
+        if (_holding) {
+            // Silent until the simulator stops: the client sees neither an answer nor a close.
+            _delay.expires_at(asio::steady_timer::time_point::max());
+            co_await _delay.async_wait(as_tuple(asio::use_awaitable));
+            why = "closed by simulator";
+            break;
+        }
         if (_dropWhy) {
             why = _dropWhy;
             break;
@@ -418,6 +463,9 @@ DeviceServer::DeviceServer(asio::io_context& io, DeviceOptions options)
         throw std::runtime_error("cannot open journal " + _options.journal);
     _dropsLeft = _options.dropAfter > 0 ? _options.dropTimes : 0;
     _confirmsToLose = _options.loseConfirm;
+    _holdContent = _options.holdContent > 0;
+    _holdConfirm = _options.holdConfirm;
+    _holdSessionEnd = _options.holdSessionEnd;
     _wrongLeft = _options.wrongTimes;
     _badBreakPointsLeft = _options.badBreakPoint;
 }

@@ -34,6 +34,11 @@ struct DeviceOptions {
     bool closeOnAccept = false;             // every link is closed as soon as it is accepted
     bool forgetOnDrop = false;              // a drop also discards what was held of the file
     std::filesystem::path holdUploadReply;  // replies to 1000 wait until this file exists
+    // Once over the device's life, the link goes silent (nothing more read or answered) at a
+    // chosen moment, so a test can stop the client exactly there.
+    std::int64_t holdContent = 0;  // > 0: when a file's content on one link reaches N bytes
+    bool holdConfirm = false;      // when a file is whole, before its confirmation
+    bool holdSessionEnd = false;   // when the session end arrives, before its answer
     std::chrono::milliseconds heartbeat{20000};
     std::string journal;
 };
@@ -69,6 +74,7 @@ class DeviceServer {
     int _confirmsToLose = 0;
     int _wrongLeft = 0;
     int _badBreakPointsLeft = 0;
+    bool _holdContent = false, _holdConfirm = false, _holdSessionEnd = false;  // still to come
 };
 
 }  // namespace orvel::sim

@@ -92,6 +92,7 @@ MgmtServer::MgmtServer(asio::io_context& io, MgmtOptions options)
     : _io(io), _options(std::move(options)), _acceptor(listenOn(io, _options.listen)) {
     if (!_journal.open(_options.journal))
         throw std::runtime_error("cannot open journal " + _options.journal);
+    _holdsLeft = _options.holdBind;
 }
 
 void MgmtServer::start() {
@@ -171,6 +172,11 @@ asio::awaitable<void> MgmtServer::_serve(std::shared_ptr<Link> link, int conn) {
             }
             _journal.write("request", {{"conn", conn}, {"body", request}});
             if (_options.silent) continue;
+            if (_holdsLeft > 0) {
+                --_holdsLeft;
+                _journal.write("hold", {{"conn", conn}, {"moment", "bind"}});
+                continue;
+            }
             Json reply = bindReply(_options.tokens, request);
             _journal.write("reply", {{"conn", conn}, {"body", reply}});
             link->send(encodeText(std::string(kBindHead) + reply.dump()));

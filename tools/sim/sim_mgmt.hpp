@@ -34,6 +34,7 @@ struct MgmtOptions {
     asio::ip::tcp::endpoint listen;
     std::vector<TokenRule> tokens;
     bool silent = false;  // reads everything, sends nothing at all
+    int holdBind = 0;     // the first K bind requests are never answered
     std::chrono::milliseconds heartbeat{20000};
     std::string journal;
 };
@@ -59,6 +60,7 @@ class MgmtServer {
     Journal _journal;
     std::vector<std::weak_ptr<Link>> _links;
     int _connections = 0;
+    int _holdsLeft = 0;
 };
 
 }  // namespace orvel::sim

@@ -21,6 +21,7 @@
 #include "core/upload/batch/format.h"
 #include "core/upload/batch/listing.h"
 #include "core/upload/batch/receipt.h"
+#include "core/upload/batch/resume.h"
 #include "core/upload/batch/tracker.h"
 #include "core/upload/folder_model.h"
 #include "core/upload/upload_engine.h"
@@ -49,7 +50,7 @@ enum Exit {
 
 constexpr const char* kUsageText =
     "usage: orvel-upload (--code-file FILE | --code CODE)... --folder DIR [--server HOST]\n"
-    "                    [--stall-timeout SECONDS] [--json] [--receipt FILE]\n"
+    "                    [--stall-timeout SECONDS] [--json] [--receipt FILE] [--fresh]\n"
     "       orvel-upload --check --folder DIR\n"
     "       orvel-upload --help\n";
 
@@ -70,7 +71,13 @@ constexpr const char* kHelpText =
     "  --stall-timeout SECS   give up after this long without new bytes reaching the device (120)\n"
     "  --json                 one JSON object per line on standard output instead of text\n"
     "  --receipt FILE         write every asset, its files and their fate to FILE (JSON)\n"
+    "  --fresh                start the batch over under new names, as if it had never been sent\n"
+    "                         (what the device already holds of it stays there a second time)\n"
     "  --check                look at the folder only, without any network\n"
+    "\n"
+    "A batch resumes by default: a run that was cut short leaves a journal in the user's state\n"
+    "folder, and the next run of the same folder to the same device goes on where it stopped,\n"
+    "sending no asset twice.\n"
     "\n"
     "Exit codes:\n"
     "  0    every asset was delivered, or skipped because of the folder (the summary says which)\n"
@@ -88,7 +95,7 @@ struct Options {
     std::vector<std::string> codes, codeFiles;  // one code per device
     std::string folder, server, receipt;
     double stallSeconds = 120;
-    bool json = false, check = false, help = false;
+    bool json = false, check = false, help = false, fresh = false;
 };
 
 // Far more devices than anyone sends one batch to at once: every one holds a link and a file open.
@@ -161,6 +168,8 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
             }
         } else if (a == "--json") {
             o.json = true;
+        } else if (a == "--fresh") {
+            o.fresh = true;
         } else if (a == "--check") {
             o.check = true;
         } else if (a == "--help" || a == "-h") {
@@ -420,6 +429,8 @@ struct DeviceRun {
     int exitCode = -1;  // -1 while under way
     std::string reason;
     int listener = 0;
+    // The batch's journal for this device: what a later run resumes from.
+    std::shared_ptr<BatchResume> resume;
 };
 
 class UploadRun {
@@ -451,6 +462,7 @@ class UploadRun {
 
     ~UploadRun() {
         for (auto& d : devices_) {
+            d->resume.reset();
             d->engine->handlerController().cancel(d->listener);
             d->engine->shutdown();
         }
@@ -479,6 +491,8 @@ class UploadRun {
         io_.run();
         for (auto& d : devices_) {
             d->progress->finish();
+            // A complete batch closes its journal; any other end keeps it for the next run.
+            if (d->resume) d->resume->finishNow();
             // Whatever never ended gave up on the stall limit.
             if (d->exitCode == -1) d->exitCode = kStalled;
             if (!d->reason.empty()) d->report->settleRest(d->reason);
@@ -547,6 +561,11 @@ class UploadRun {
                       << " assets (" << formatBytes(static_cast<double>(d.report->totalBytes()))
                       << ")\n";
         }
+        ResumeRequest start;
+        start.fresh = o_.fresh;
+        d.resume = BatchResume::attach(io_.get_executor(), *engine, bound.xid, o_.folder, b_.images,
+                                       b_.videos, start);
+        if (d.resume && d.resume->resumed()) std::cerr << label << d.resume->resumingText() << "\n";
         d.report->restartClock();
         co_await engine->sendFile(o_.folder, b_.images, b_.videos);
     }
