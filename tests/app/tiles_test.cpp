@@ -128,40 +128,6 @@ TEST_F(TilesTest, FilesTheDeviceHeldShowAsAlreadyThereAndANewSessionStartsAfresh
     EXPECT_EQ(marks(), held);
 }
 
-TEST_F(TilesTest, AStalledSessionLeavesNoTileUnderWay) {
-    auto mgmt = startMgmt("127.0.38.7", {"TL4=dev-stuck@127.0.38.8"});
-    sim::DeviceOptions stuck;
-    stuck.listen = at("127.0.38.8", 8081);
-    stuck.out = sandbox.dir / "device-stuck";
-    stuck.heartbeat = 0ms;
-    stuck.wrongType = 4242;  // every upload-file message is answered, never usefully
-    stuck.wrongTimes = 1000000;
-    stuck.delayReply = 20ms;
-    DeviceSim device(stuck);
-    makePage("127.0.38.7");
-    connectWith("TL4");
-    choose(makeBatch().string());
-    page->_stallLimit = 1000ms;
-    auto realTime = [&] { clock = UploadPageState::Clock::now(); };
-    realTime();
-    page->_uploadFile();
-    ASSERT_TRUE(runUntil(
-        [&] {
-            realTime();
-            return page->_tiles.sending().has_value();
-        },
-        10000ms));
-    ASSERT_TRUE(runUntil(
-        [&] {
-            realTime();
-            return !page->_uploadActive;
-        },
-        15000ms));
-    EXPECT_FALSE(page->_tiles.sending());
-    EXPECT_EQ(page->_tiles.count(TileState::sending), 0);
-    ASSERT_TRUE(runUntil([&] { return !Utils::sessionRunning(); }));
-}
-
 TEST_F(TilesTest, DropsChooseOneFolderAndRefuseEverythingElse) {
     auto mgmt = startMgmt("127.0.38.5", {"TL3=dev-drop@127.0.38.6"});
     sim::DeviceOptions slow;

@@ -258,13 +258,19 @@ TEST_F(UploadTest, ADeviceThatAnswersNothingUsefulEndsTheSessionAfterTheLimit) {
     realTime();
     const auto started = clock;
     page->_uploadFile();
+    bool tileUnderWay = false;
     ASSERT_TRUE(runUntil(
         [&] {
             realTime();
+            tileUnderWay = tileUnderWay || page->_tiles.sending().has_value();
             return !page->_uploadActive;
         },
         15000ms));
     EXPECT_GE(clock - started, 1500ms);
+    // No stop event reaches the grid after a stall: the tile under way must be let go all the same.
+    EXPECT_TRUE(tileUnderWay);
+    EXPECT_FALSE(page->_tiles.sending());
+    EXPECT_EQ(page->_tiles.count(TileState::sending), 0);
     ASSERT_FALSE(host->bars.empty());
     EXPECT_EQ(host->bars.back(), "上传已停止: 设备 1 秒没有新的进展, 可以重新上传");
     EXPECT_EQ(page->statusText(), std::string("等待上传"));
