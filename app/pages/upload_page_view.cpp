@@ -355,15 +355,27 @@ void UploadPage::_drawTileMark(const TileStatus& status, ImVec2 min, float size)
             break;
     }
     if (icon) {
-        // A white disc under the symbol keeps it legible over any picture.
+        // A white disc under the symbol keeps it legible over any picture. Both are placed by
+        // the glyph's ink, not its line box (whose ascent would lift the disc off the symbol),
+        // and the disc reaches past the ink's corners: a triangle must not poke out onto a dark
+        // picture.
         ImFont* symbols = ui::font(FontRole::icon);
         const float iconSize = ui::px(22);
         const float inset = ui::px(5);
-        const ImVec2 s = symbols->CalcTextSizeA(iconSize, FLT_MAX, 0, icon);
-        const ImVec2 at(max.x - inset - s.x, max.y - inset - s.y);
-        const ImVec2 centre(at.x + s.x / 2, at.y + s.y / 2);
-        list->AddCircleFilled(centre, iconSize * 0.46f, IM_COL32(0xFF, 0xFF, 0xFF, 0xF0), 24);
-        list->AddText(symbols, iconSize, at, colour, icon);
+        const float scale = iconSize / symbols->FontSize;
+        const ImFontGlyph* glyph = symbols->FindGlyph(static_cast<ImWchar>(firstCodepoint(icon)));
+        ImVec2 inkMin(0, 0), inkMax(iconSize, iconSize);
+        if (glyph && glyph->X1 > glyph->X0)
+            inkMin = ImVec2(glyph->X0 * scale, glyph->Y0 * scale),
+            inkMax = ImVec2(glyph->X1 * scale, glyph->Y1 * scale);
+        const float inkWidth = inkMax.x - inkMin.x, inkHeight = inkMax.y - inkMin.y;
+        const float radius = std::sqrt(inkWidth * inkWidth + inkHeight * inkHeight) / 2;
+        const ImVec2 centre(max.x - inset - radius, max.y - inset - radius);
+        list->AddCircleFilled(centre, radius, IM_COL32(0xFF, 0xFF, 0xFF, 0xF0), 32);
+        list->AddText(
+            symbols, iconSize,
+            ImVec2(centre.x - (inkMin.x + inkMax.x) / 2, centre.y - (inkMin.y + inkMax.y) / 2),
+            colour, icon);
     }
     // The reason on hover, in the screen's own tooltip card.
     const std::string& note = status.note();

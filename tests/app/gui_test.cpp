@@ -51,6 +51,19 @@ struct Rgb {
     int r, g, b;
 };
 
+// Colours of the theme as they reach the screen.
+constexpr Rgb kBackground{246, 246, 248};
+constexpr Rgb kSurface{255, 255, 255};
+constexpr Rgb kPrimary{255, 206, 66};
+constexpr Rgb kDelivered{0x2E, 0x9E, 0x4F};
+constexpr Rgb kHeld{0x70, 0x70, 0x78};
+constexpr Rgb kWarning{0xE8, 0x8A, 0x00};
+constexpr Rgb kFailed{0xD3, 0x2F, 0x2F};
+constexpr Rgb kBar{0x3C, 0x3C, 0x40};  // the message bar's card over the background
+// The first row of tiles and the corner where a tile's mark sits.
+constexpr int kTileLeft = 33, kTileTop = 172, kTileSize = 230, kTilePitch = 240, kMarkBox = 34;
+constexpr int kBarRow = 658;
+
 class AppGuiTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -87,7 +100,7 @@ class AppGuiTest : public ::testing::Test {
     std::vector<std::string> env(const std::string& extra = "") const {
         std::vector<std::string> e{"DISPLAY=" + _display, "HOME=" + _dir.string(),
                                    "LIBGL_ALWAYS_SOFTWARE=1", "ASAN_OPTIONS=detect_leaks=0",
-                                   "ORVEL_HOST_AUTO=127.0.8.30"};
+                                   "ORVEL_HOST_AUTO=" + _mgmtAddr};
         const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
         e.push_back("PATH=" + (_dir / "stubs").string() + ":" + path);
         if (!extra.empty()) e.push_back(extra);
@@ -159,6 +172,78 @@ class AppGuiTest : public ::testing::Test {
             }
         return n;
     }
+    // Width of the message bar (the dark card near the bottom, measured above its text), 0 when
+    // none shows. The shortest bar is 320 wide; a longer text widens it.
+    int messageBarWidth() {
+        int w = 0, h = 0;
+        auto p = pixels(&w, &h);
+        const int y = kBarRow;
+        if (p.empty() || y >= h) return 0;
+        int longest = 0, run = 0;
+        for (int x = 0; x < w; ++x) {
+            const unsigned char* q = &p[(size_t(y) * size_t(w) + size_t(x)) * 3];
+            run = near({q[0], q[1], q[2]}, kBar, 12) ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        return longest;
+    }
+    // The marks on the first row of tiles, as "light|dark state" for the picture under the mark,
+    // sorted; tiles without a mark are left out.
+    std::vector<std::string> tileMarks() {
+        int w = 0, h = 0;
+        auto p = pixels(&w, &h);
+        std::vector<std::string> out;
+        if (p.empty()) return {"no screenshot"};
+        auto at = [&](int x, int y) {
+            const unsigned char* q = &p[(size_t(y) * size_t(w) + size_t(x)) * 3];
+            return Rgb{q[0], q[1], q[2]};
+        };
+        struct Mark {
+            const char* state;
+            Rgb colour;
+        };
+        const Mark marks[] = {
+            {"delivered", kDelivered}, {"held", kHeld}, {"skipped", kWarning}, {"failed", kFailed}};
+        for (int i = 0; i < 5; ++i) {
+            const int left = kTileLeft + i * kTilePitch, right = left + kTileSize;
+            const int bottom = kTileTop + kTileSize;
+            const char* best = nullptr;
+            int most = 0;
+            for (const Mark& m : marks) {
+                int n = 0;
+                for (int y = bottom - kMarkBox; y < bottom; ++y)
+                    for (int x = right - kMarkBox; x < right; ++x)
+                        if (y < h && x < w && near(at(x, y), m.colour, 24)) ++n;
+                if (n > most) most = n, best = m.state;
+            }
+            if (most < 8) continue;
+            const Rgb under = at(left + kTileSize / 4, kTileTop + kTileSize / 4);
+            const bool light = under.r + under.g + under.b > 3 * 128;
+            std::string mark = std::string(light ? "light " : "dark ") + best;
+            // On a dark picture the symbol must lie on its white disc: no ink beyond the disc.
+            if (!light) {
+                const Rgb colour = std::find_if(std::begin(marks), std::end(marks), [&](auto& m) {
+                                       return m.state == best;
+                                   })->colour;
+                int ink[4] = {w, h, -1, -1}, disc[4] = {w, h, -1, -1};
+                auto grow = [](int* box, int x, int y) {
+                    box[0] = std::min(box[0], x), box[1] = std::min(box[1], y);
+                    box[2] = std::max(box[2], x), box[3] = std::max(box[3], y);
+                };
+                for (int y = bottom - kMarkBox; y < std::min(bottom, h); ++y)
+                    for (int x = right - kMarkBox; x < std::min(right, w); ++x) {
+                        const Rgb c = at(x, y);
+                        if (near(c, colour, 24)) grow(ink, x, y);
+                        if (c.r > 200 && c.g > 200 && c.b > 200) grow(disc, x, y);
+                    }
+                if (ink[0] < disc[0] || ink[1] < disc[1] || ink[2] > disc[2] || ink[3] > disc[3])
+                    mark += " off its disc";
+            }
+            out.push_back(mark);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
     void key(const char* name) { tool({"xdotool", "key", "--window", _window, name}); }
     void screenshot(const std::string& name) {
         tool(
@@ -170,6 +255,37 @@ class AppGuiTest : public ::testing::Test {
     }
     std::string log() const { return readFile(_dir / "app_log.txt"); }
     std::string journal(const char* name) const { return readFile(_dir / name); }
+
+    // Starts the window's host and waits for its window.
+    void startHost() {
+        // Under a sanitizer on a busy machine the virtual display has refused the first window
+        // once; a host that gives up at start-up gets one more try, with its reason kept.
+        std::string firstStart;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            _host = spawn({(_dir / "orvel").string()}, env("ORVEL_ENGINE_DEBUG=1"),
+                          _dir / "host.out", _dir / "host.err", _dir);
+            ASSERT_GT(_host, 0);
+            bool exited = false;
+            ASSERT_TRUE(waitFor([&] {
+                if (::waitpid(_host, nullptr, WNOHANG) == _host) return exited = true;
+                return !(_window = visibleWindow()).empty();
+            })) << firstStart
+                << readFile(_dir / "host.err");
+            if (!exited) break;
+            _host = -1;
+            firstStart = "first start: " + readFile(_dir / "host.err") + "\n";
+            ASSERT_EQ(attempt, 0) << firstStart;
+        }
+    }
+
+    // Drops paths on the middle of the window, as a file manager does; the helper's exit code.
+    int drop(const std::vector<std::string>& paths) {
+        std::vector<std::string> argv{ORVEL_XDND_DROP, std::to_string(std::stoul(_window)), "640",
+                                      "360"};
+        argv.insert(argv.end(), paths.begin(), paths.end());
+        pid_t pid = spawn(argv, env(), _dir / "drop.out", _dir / "drop.err");
+        return pid > 0 ? waitExit(pid, 20s) : -1;
+    }
 
     pid_t startSim(const std::vector<std::string>& args, const std::string& name) {
         std::vector<std::string> argv{ORVEL_SIM};
@@ -183,15 +299,10 @@ class AppGuiTest : public ::testing::Test {
     }
 
     fs::path _dir;
+    std::string _mgmtAddr = "127.0.8.30";
     std::string _display, _window;
     pid_t _xvfb = -1, _host = -1, _mgmt = -1, _device = -1;
 };
-
-// Colours of the theme as they reach the screen.
-constexpr Rgb kBackground{246, 246, 248};
-constexpr Rgb kSurface{255, 255, 255};
-constexpr Rgb kPrimary{255, 206, 66};
-constexpr Rgb kDelivered{0x2E, 0x9E, 0x4F};
 
 TEST_F(AppGuiTest, ConnectChooseUploadAndDisconnectWithRealInput) {
     // A prepared batch and the simulators; the device answers slowly so the upload can be seen.
@@ -213,24 +324,7 @@ TEST_F(AppGuiTest, ConnectChooseUploadAndDisconnectWithRealInput) {
     std::ofstream(_dir / "stubs" / "zenity") << "#!/bin/sh\necho '" << batch.string() << "'\n";
     fs::permissions(_dir / "stubs" / "zenity", fs::perms::owner_all);
 
-    // Under a sanitizer on a busy machine the virtual display has refused the first window once;
-    // a host that gives up at start-up gets one more try, with its reason kept.
-    std::string firstStart;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        _host = spawn({(_dir / "orvel").string()}, env("ORVEL_ENGINE_DEBUG=1"), _dir / "host.out",
-                      _dir / "host.err", _dir);
-        ASSERT_GT(_host, 0);
-        bool exited = false;
-        ASSERT_TRUE(waitFor([&] {
-            if (::waitpid(_host, nullptr, WNOHANG) == _host) return exited = true;
-            return !(_window = visibleWindow()).empty();
-        })) << firstStart
-            << readFile(_dir / "host.err");
-        if (!exited) break;
-        _host = -1;
-        firstStart = "first start: " + readFile(_dir / "host.err") + "\n";
-        ASSERT_EQ(attempt, 0) << firstStart;
-    }
+    ASSERT_NO_FATAL_FAILURE(startHost());
 
     // The pointer starts in the middle of the screen, where it would light up the button.
     tool({"xdotool", "mousemove", "--window", _window, "5", "700"});
@@ -348,3 +442,84 @@ TEST_F(AppGuiTest, ConnectChooseUploadAndDisconnectWithRealInput) {
 }
 
 }  // namespace
+
+// Folders and files dropped on the window (a real XDND drop), and the tiles' marks after a session
+// where the device refuses one asset, already holds the others and the folder leaves two out; every
+// mark on a light picture and on a dark one. Addresses: 127.0.45.1 and 127.0.45.2.
+TEST_F(AppGuiTest, DropsAndTheMarksOfASessionOnLightAndDarkPictures) {
+    _mgmtAddr = "127.0.45.1";
+    // One row of tiles: the video (dark cover) first, then pictures light and dark, with and
+    // without their thumbnails.
+    const fs::path batch = _dir / "drop batch";
+    for (const char* sub : {"images", "thumb", "videos"}) fs::create_directories(batch / sub);
+    const char* dark = "gradient:#000000-#303030";
+    const char* light = "gradient:#FFFFFF-#E0E0E0";
+    struct Picture {
+        const char* name;
+        const char* fill;
+        bool thumb;
+    };
+    for (const Picture& p :
+         {Picture{"video_1.jpg", dark, true}, Picture{"held_light.jpg", light, true},
+          Picture{"held_dark.jpg", dark, true}, Picture{"skip_light.jpg", light, false},
+          Picture{"skip_dark.jpg", dark, false}}) {
+        tool({"convert", "-size", "800x600", p.fill, (batch / "images" / p.name).string()}, 60s);
+        ASSERT_TRUE(fs::exists(batch / "images" / p.name)) << p.name;
+        if (p.thumb) fs::copy_file(batch / "images" / p.name, batch / "thumb" / p.name);
+    }
+    std::ofstream(batch / "videos" / "video_1.mp4", std::ios::binary) << std::string(40000, 'v');
+
+    _mgmt = startSim({"mgmt", "--listen", "127.0.45.1", "--token", "135790=dev-drop@127.0.45.2",
+                      "--heartbeat-ms", "0"},
+                     "mgmt");
+    // The first file asked for is answered with the wrong type (its asset fails); every other
+    // one is claimed whole.
+    _device = startSim({"device", "--listen", "127.0.45.2", "--out", (_dir / "device").string(),
+                        "--wrong-type", "0", "--over-break-point", "0", "--heartbeat-ms", "0",
+                        "--journal", (_dir / "device.jsonl").string()},
+                       "device");
+    ASSERT_NO_FATAL_FAILURE(startHost());
+    tool({"xdotool", "mousemove", "--window", _window, "5", "700"});
+    ASSERT_TRUE(showsColour(440, 454, kPrimary)) << "connect button";
+    click(440, 375);
+    tool({"xdotool", "type", "--delay", "40", "135790"});
+    key("Return");
+    ASSERT_TRUE(showsColour(100, 106, kSurface)) << "device card";
+
+    // A file is refused: the message bar names it, nothing is listed.
+    const std::string file = "a picture that is not a folder at all.jpg";
+    fs::copy_file(batch / "images" / "held_light.jpg", _dir / file);
+    ASSERT_EQ(drop({(_dir / file).string()}), 0) << readFile(_dir / "drop.err");
+    EXPECT_TRUE(waitFor([&] { return messageBarWidth() > 350; }, 5s))
+        << "no bar naming the file (" << messageBarWidth() << " px wide)";
+    screenshot("7-file-dropped");
+    EXPECT_EQ(log().find("子文件夹下的文件: "), std::string::npos);
+
+    // A folder is listed as if picked, and the check marks the two pictures left out at once.
+    ASSERT_EQ(drop({batch.string()}), 0) << readFile(_dir / "drop.err");
+    ASSERT_TRUE(waitFor([&] { return log().find("子文件夹下的文件: ") != std::string::npos; }))
+        << log();
+    EXPECT_NE(log().find("拖入文件夹: "), std::string::npos);
+    tool({"xdotool", "mousemove", "--window", _window, "5", "700"});
+    const bool decoded = waitFor(
+        [&] {
+            for (int x : {90, 330, 570, 810, 1050})
+                if (near(pixel(x, 230), Rgb{238, 238, 241}, 2)) return false;
+            return true;
+        },
+        20s);
+    screenshot("8-folder-dropped");
+    ASSERT_TRUE(decoded) << "tiles still show placeholders";
+    const std::vector<std::string> checked{"dark skipped", "light skipped"};
+    EXPECT_TRUE(waitFor([&] { return tileMarks() == checked; }, 5s))
+        << ::testing::PrintToString(tileMarks());
+
+    // The session: one failure, two already there, two left out.
+    click(1185, 678);
+    tool({"xdotool", "mousemove", "--window", _window, "5", "700"});
+    const std::vector<std::string> settled{"dark failed", "dark held", "dark skipped", "light held",
+                                           "light skipped"};
+    EXPECT_TRUE(waitFor([&] { return tileMarks() == settled; }, 30s))
+        << ::testing::PrintToString(tileMarks());
+    screenshot("9-marks");
+}
