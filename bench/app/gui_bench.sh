@@ -4,7 +4,10 @@
 #     on the same batch and the same sink device; goal: GUI throughput >= 0.9 of the CLI's.
 #  2. A folder of 1,000 pictures of 4000 x 3000: time from choosing it until every visible tile
 #     shows its picture (goal < 5 s), frames while decoding, peak RSS (goal < 600 MiB).
+#  3. A grid of 20,000 small pictures next to one of 1,000: time to first tiles, frame times
+#     while the wheel scrolls through the whole grid (goal p99 < 16.7 ms), peak RSS.
 # Usage: bench/app/gui_bench.sh BIN_DIR [WORK_DIR]
+# GUI_BENCH_PARTS picks parts ("upload big grid", the default, runs all three).
 set -euo pipefail
 bin=$(cd "${1:?usage: $0 BIN_DIR [WORK_DIR]}" && pwd)
 work=${2:-${TMPDIR:-/tmp}/orvel-gui-bench}
@@ -12,6 +15,8 @@ work=${2:-${TMPDIR:-/tmp}/orvel-gui-bench}
 mgmt_addr=${ORVEL_BENCH_MGMT_ADDR:-127.0.8.240}
 device_addr=${ORVEL_BENCH_DEVICE_ADDR:-127.0.8.241}
 code=424242
+parts=" ${GUI_BENCH_PARTS:-upload big grid} "
+want() { [[ $parts == *" $1 "* ]]; }
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
@@ -89,6 +94,7 @@ start_gui() {  # start_gui DIR BATCH
     xdotool mousemove --window "$win" 640 454 click 1
     wait_for 20 grep -q "cmd : " "$dir/app_log.txt"
     sleep 0.3  # the connected view's first frame
+    chosen=$(date +%s%N)
     xdotool mousemove --window "$win" 1023 678 click 1
     wait_for 60 grep -q "子文件夹下的文件: " "$dir/app_log.txt"
 }
@@ -99,6 +105,7 @@ stop_gui() {
 }
 
 # ------------------------------------------------------------------ 1. GUI upload vs orvel-upload
+if want upload; then
 batch=$work/upload-batch
 if [ ! -d "$batch/images" ]; then
     mkdir -p "$batch.tmp/images" "$batch.tmp/thumb"
@@ -141,15 +148,6 @@ awk -v c="$cli_best" -v g="$gui_best" -v b="$bytes" 'BEGIN {
     printf "  ratio GUI / CLI           %8.2f         goal >= 0.90\n", c / g
 }'
 echo "  last GUI run: $frames"
-
-# ------------------------------------------------------------------ 2. 1,000 pictures of 4000 x 3000
-big=$work/big-folder
-if [ ! -d "$big/images" ]; then
-    mkdir -p "$big.tmp/images" "$big.tmp/thumb"
-    convert -size 4000x3000 plasma:fractal -quality 85 "$big.tmp/one.jpg"
-    for i in $(seq -w 1 1000); do ln "$big.tmp/one.jpg" "$big.tmp/images/p$i.jpg"; done
-    rm "$big.tmp/one.jpg"
-    mv "$big.tmp" "$big"
 fi
 
 placeholders() {  # number of sampled visible tiles that still show the placeholder
@@ -163,6 +161,17 @@ placeholders() {  # number of sampled visible tiles that still show the placehol
     done
     echo $n
 }
+
+# ------------------------------------------------------------------ 2. 1,000 pictures of 4000 x 3000
+if want big; then
+big=$work/big-folder
+if [ ! -d "$big/images" ]; then
+    mkdir -p "$big.tmp/images" "$big.tmp/thumb"
+    convert -size 4000x3000 plasma:fractal -quality 85 "$big.tmp/one.jpg"
+    for i in $(seq -w 1 1000); do ln "$big.tmp/one.jpg" "$big.tmp/images/p$i.jpg"; done
+    rm "$big.tmp/one.jpg"
+    mv "$big.tmp" "$big"
+fi
 
 start_gui "$work/gui-big" "$big"
 listed=$(date +%s%N)
@@ -189,3 +198,85 @@ awk -v l="$listed" -v d="$drawn" 'BEGIN {
 echo "  peak RSS, visible tiles        $((hwm_visible / 1024)) MiB"
 echo "  peak RSS, after scrolling all  $((hwm / 1024)) MiB     goal < 600 MiB"
 echo "  window answered after scrolling: $responsive; $frames"
+fi
+
+# ------------------------------------------------------------------ 3. a grid of 20,000 pictures
+if want grid; then
+# A few small JPEGs of different sizes and their 64 x 64 thumbnails, linked under 20,000 names
+# (every name is its own tile and its own decode).
+make_grid() {  # make_grid DIR COUNT
+    local dir=$1 count=$2
+    [ -d "$dir/images" ] && return
+    rm -rf "$dir.tmp"
+    mkdir -p "$dir.tmp/src" "$dir.tmp/images" "$dir.tmp/thumb"
+    local i=0
+    for size in 640x480 800x600 1024x768 480x640 1200x900 320x240; do
+        convert -size "$size" plasma:fractal -quality 80 "$dir.tmp/src/p$i.jpg"
+        convert "$dir.tmp/src/p$i.jpg" -resize 64x64 "$dir.tmp/src/t$i.jpg"
+        i=$((i + 1))
+    done
+    python3 - "$dir.tmp" "$count" <<'PY'
+import os, sys
+root, count = sys.argv[1], int(sys.argv[2])
+for n in range(count):
+    name = "p%05d.jpg" % n
+    os.link(os.path.join(root, "src", "p%d.jpg" % (n % 6)), os.path.join(root, "images", name))
+    os.link(os.path.join(root, "src", "t%d.jpg" % (n % 6)), os.path.join(root, "thumb", name))
+PY
+    rm -rf "$dir.tmp/src"
+    mv "$dir.tmp" "$dir"
+}
+
+# p50 and p99 (milliseconds) of one kind of frame times between two wall-clock moments.
+percentiles() {  # percentiles FILE LABEL FROM_MS TO_MS
+    python3 - "$@" <<'PY'
+import sys
+path, label, a, b = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+v = sorted(int(us) / 1000 for l, ms, us in (line.split() for line in open(path))
+           if l == label and a <= int(ms) <= b)
+q = lambda p: v[min(len(v) - 1, int(p * len(v)))] if v else -1
+print("%d %.2f %.2f %.2f" % (len(v), q(0.5), q(0.99), v[-1] if v else -1))
+PY
+}
+
+declare -A grid_report
+for count in ${GRID_COUNTS:-1000 20000}; do
+    folder=$work/grid-$count
+    make_grid "$folder" "$count"
+    rm -f "$work/frames-$count.txt"
+    export ORVEL_ENGINE_FRAME_TIMES=$work/frames-$count.txt
+    start_gui "$work/gui-grid-$count" "$folder"
+    unset ORVEL_ENGINE_FRAME_TIMES
+    xdotool mousemove --window "$win" 5 700
+    until [ "$(placeholders)" -eq 0 ]; do
+        [ $(( ($(date +%s%N) - chosen) / 1000000000 )) -lt 60 ] || break
+    done
+    first=$(( ($(date +%s%N) - chosen) / 1000000 ))
+    hwm_first=$(awk '/VmHWM/ {print $2}' /proc/$gui/status)
+    # The wheel through the whole grid: 240 px a row, 120 px a wheel step; a tenth more to be
+    # sure of the end (the last screenshot shows it).
+    clicks=$(( (count / 5) * 240 / 120 * 11 / 10 ))
+    xdotool mousemove --window "$win" 640 300
+    from=$(date +%s%3N)
+    for _ in $(seq $((clicks / 100))); do xdotool click --repeat 100 --delay 4 5; done
+    to=$(date +%s%3N)
+    sleep 1
+    import -window "$win" "$work/grid-$count-end.png" || true
+    hwm=$(awk '/VmHWM/ {print $2}' /proc/$gui/status)
+    stop_gui
+    read -r n_ui p50_ui p99_ui max_ui <<<"$(percentiles "$work/frames-$count.txt" ui "$from" "$to")"
+    read -r n_pr p50_pr p99_pr max_pr <<<"$(percentiles "$work/frames-$count.txt" present "$from" "$to")"
+    grid_report[$count]=$(printf "%6d  %6.2f s  %6d  %6.2f %6.2f %6.2f  %6.2f %6.2f %6.2f  %6d MiB  %6d MiB  %5.1f s" \
+        "$count" "$(echo "$first / 1000" | bc -l)" "$n_ui" "$p50_ui" "$p99_ui" "$max_ui" \
+        "$p50_pr" "$p99_pr" "$max_pr" $((hwm_first / 1024)) $((hwm / 1024)) \
+        "$(echo "($to - $from) / 1000" | bc -l)")
+done
+
+echo
+echo "Grid of small pictures, scrolled through with the wheel (frame times in ms: UI thread"
+echo "building, main thread presenting; goal p99 < 16.7 for both):"
+echo "  tiles   first     frames  ui p50    p99    max  pres p50  p99    max   RSS first   RSS peak   scroll"
+[ -z "${grid_report[1000]:-}" ] || echo "  ${grid_report[1000]}   (reference)"
+[ -z "${grid_report[20000]:-}" ] || echo "  ${grid_report[20000]}"
+echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+fi

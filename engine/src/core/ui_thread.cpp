@@ -67,6 +67,7 @@ void UiRuntime::stop() {
     _guard.reset();
     _loop.stop();
     if (_thread.joinable()) _thread.join();
+    _frameTimes.flush();
     if (_imgui && std::getenv("ORVEL_ENGINE_DEBUG") && _framesBuilt > 0)
         std::fprintf(stderr,
                      "orvel engine: %llu frames, %.3f ms average on the UI thread, %llu unchanged "
@@ -299,6 +300,7 @@ void UiRuntime::buildFrame() {
     ++_framesBuilt;
     _view.present(std::move(frame));
     _buildTime += Clock::now() - now;
+    _frameTimes.add(Clock::now() - now);
     afterFrame(now, next, moreInput || hadInput);
 }
 

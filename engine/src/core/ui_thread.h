@@ -20,6 +20,7 @@
 
 #include "core/damage.h"
 #include "core/fonts.h"
+#include "core/frame_times.h"
 #include "core/images.h"
 #include "core/input.h"
 #include "core/overlays.h"
@@ -131,6 +132,7 @@ class UiRuntime final : public AppHost {
     bool _presentedAny = false;
     FrameDigest _lastDigest;
     Clock::duration _buildTime{};
+    FrameTimes _frameTimes{"ui"};
     std::uint64_t _nextTexture = 1;
     std::vector<TextureUpdate> _textureUpdates;
 };

@@ -13,6 +13,7 @@
 
 #include "core/damage.h"
 #include "core/frame_mailbox.h"
+#include "core/frame_times.h"
 #include "platform/gl_renderer.h"
 #include "platform/key_map.h"
 #include "platform/partial_present.h"
@@ -188,6 +189,7 @@ class GlfwView final : public PlatformView {
         _drawnWidth = fbw;
         _drawnHeight = fbh;
         _presentTime += std::chrono::steady_clock::now() - start;
+        _frameTimes.add(std::chrono::steady_clock::now() - start);
         _presentedPixels += double(area.width()) * area.height();
         ++_presented;
     }
@@ -309,6 +311,7 @@ class GlfwView final : public PlatformView {
     std::uint64_t _presented = 0;
     double _presentedPixels = 0;
     std::chrono::steady_clock::duration _presentTime{};
+    FrameTimes _frameTimes{"present"};
 };
 
 }  // namespace
