@@ -282,6 +282,31 @@ TEST_F(DamageTest, OnlyWhatChangedIsRepainted) {
     EXPECT_LE(recoloured.w, 600);
 }
 
+TEST_F(DamageTest, ShapeKeptRepaintsOnlyTheTrianglesThatChanged) {
+    // The rectangle moves, or changes colour, inside the list of a whole-screen window (as a
+    // scrollbar grab does in the list of the screen): where it was and where it is, no more.
+    struct Case {
+        const char* what;
+        ImVec2 to;
+        ImU32 colour;
+        ImVec4 expected;
+    };
+    const ImU32 red = IM_COL32(200, 0, 0, 255);
+    const Case cases[] = {
+        {"moved", ImVec2(130, 110), red, ImVec4(100, 100, 180, 150)},
+        {"recoloured", ImVec2(100, 100), IM_COL32(0, 0, 200, 255), ImVec4(100, 100, 150, 140)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FrameDigest before = frame(ImVec2(100, 100), false, red);
+        const ImVec4 damage = damageBetween(before, frame(c.to, false, c.colour));
+        EXPECT_EQ(damage.x, c.expected.x);
+        EXPECT_EQ(damage.y, c.expected.y);
+        EXPECT_EQ(damage.z, c.expected.z);
+        EXPECT_EQ(damage.w, c.expected.w);
+    }
+}
+
 TEST_F(DamageTest, DifferentListsOrSizesRepaintEverything) {
     struct Case {
         const char* what;

@@ -43,6 +43,67 @@ ListDigest digestList(const ImDrawList& list, const ImVec4& display) {
     return d;
 }
 
+// Lists beyond this many vertices are compared as a whole (their copy would cost more than
+// repainting them saves).
+constexpr int kMaxKeptVertices = 1 << 17;
+
+std::shared_ptr<const ListGeometry> keepGeometry(const ImDrawList& list) {
+    if (list.VtxBuffer.Size > kMaxKeptVertices) return nullptr;
+    auto g = std::make_shared<ListGeometry>();
+    g->vertices.assign(list.VtxBuffer.begin(), list.VtxBuffer.end());
+    g->indices.assign(list.IdxBuffer.begin(), list.IdxBuffer.end());
+    g->shape = hashBytes(list.IdxBuffer.Data, std::size_t(list.IdxBuffer.Size) * sizeof(ImDrawIdx));
+    mix(g->shape, std::size_t(list.VtxBuffer.Size));
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+        const float fields[4] = {cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w};
+        mix(g->shape, hashBytes(fields, sizeof fields));
+        mix(g->shape, reinterpret_cast<std::uintptr_t>(cmd.TextureId));
+        mix(g->shape, (std::size_t(cmd.VtxOffset) << 32) ^ cmd.IdxOffset);
+        mix(g->shape, cmd.ElemCount);
+        // Callbacks draw what the geometry does not show.
+        if (cmd.UserCallback) return nullptr;
+        g->cmds.push_back({cmd.ClipRect, cmd.VtxOffset, cmd.IdxOffset, cmd.ElemCount});
+    }
+    return g;
+}
+
+bool sameVertex(const ImDrawVert& a, const ImDrawVert& b) {
+    return a.pos.x == b.pos.x && a.pos.y == b.pos.y && a.uv.x == b.uv.x && a.uv.y == b.uv.y &&
+           a.col == b.col;
+}
+
+// Where the triangles that changed between two lists of the same shape were and are; nothing
+// when the geometry cannot be read safely (then the caller repaints the whole list).
+std::optional<ImVec4> changedTriangles(const ListGeometry& a, const ListGeometry& b) {
+    if (a.shape != b.shape || a.vertices.size() != b.vertices.size() ||
+        a.indices.size() != b.indices.size() || a.cmds.size() != b.cmds.size())
+        return std::nullopt;
+    ImVec4 damage(0, 0, 0, 0);
+    for (const ListGeometry::Cmd& cmd : b.cmds) {
+        if (std::size_t(cmd.idxOffset) + cmd.elemCount > b.indices.size()) return std::nullopt;
+        for (unsigned k = 0; k + 2 < cmd.elemCount; k += 3) {
+            std::size_t v[3];
+            bool changed = false;
+            for (int j = 0; j < 3; ++j) {
+                v[j] = std::size_t(cmd.vtxOffset) + b.indices[cmd.idxOffset + k + unsigned(j)];
+                if (v[j] >= b.vertices.size()) return std::nullopt;
+                changed = changed || !sameVertex(a.vertices[v[j]], b.vertices[v[j]]);
+            }
+            if (!changed) continue;
+            ImVec4 box(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+            for (const auto* list : {&a.vertices, &b.vertices})
+                for (std::size_t i : v) {
+                    const ImVec2 p = (*list)[i].pos;
+                    box = ImVec4(std::min(box.x, p.x), std::min(box.y, p.y), std::max(box.z, p.x),
+                                 std::max(box.w, p.y));
+                }
+            box = intersect(box, cmd.clip);
+            if (!isEmpty(box)) damage = unite(damage, box);
+        }
+    }
+    return damage;
+}
+
 }  // namespace
 
 ImVec4 unite(const ImVec4& a, const ImVec4& b) {
@@ -87,7 +148,11 @@ FrameDigest digestFrame(ImVec2 displaySize, const ImDrawList* const* lists, int 
     digest.displaySize = displaySize;
     const ImVec4 display(0, 0, displaySize.x, displaySize.y);
     digest.lists.reserve(std::size_t(std::max(count, 0)));
-    for (int i = 0; i < count; ++i) digest.lists.push_back(digestList(*lists[i], display));
+    digest.geometry.reserve(std::size_t(std::max(count, 0)));
+    for (int i = 0; i < count; ++i) {
+        digest.lists.push_back(digestList(*lists[i], display));
+        digest.geometry.push_back(keepGeometry(*lists[i]));
+    }
     return digest;
 }
 
@@ -106,7 +171,13 @@ ImVec4 damageBetween(const FrameDigest& before, const FrameDigest& after) {
         const ListDigest& b = after.lists[i];
         // A list that moved or changed repaints where it was and where it is; lists above and
         // below it are redrawn inside that area by the presenter.
-        if (a.hash != b.hash) damage = unite(damage, unite(a.bounds, b.bounds));
+        if (a.hash == b.hash) continue;
+        const ImVec4 whole = unite(a.bounds, b.bounds);
+        std::optional<ImVec4> part;
+        if (i < before.geometry.size() && i < after.geometry.size() && before.geometry[i] &&
+            after.geometry[i])
+            part = changedTriangles(*before.geometry[i], *after.geometry[i]);
+        damage = unite(damage, part ? intersect(*part, whole) : whole);
     }
     return damage;
 }

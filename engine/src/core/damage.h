@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -16,9 +17,25 @@ struct ListDigest {
     ImVec4 bounds{0, 0, 0, 0};  // x0, y0, x1, y1 of what the list draws, clipped to the display
 };
 
+// A list's geometry, kept so that a list whose shape stayed the same (same commands, indices and
+// vertex count) repaints only the triangles that changed: a scrollbar grab that moves in the
+// list of a whole screen must not repaint the whole screen.
+struct ListGeometry {
+    struct Cmd {
+        ImVec4 clip;
+        unsigned vtxOffset, idxOffset, elemCount;
+    };
+    std::size_t shape = 0;
+    std::vector<ImDrawVert> vertices;
+    std::vector<ImDrawIdx> indices;
+    std::vector<Cmd> cmds;
+};
+
 struct FrameDigest {
     ImVec2 displaySize{0, 0};
     std::vector<ListDigest> lists;
+    // Parallel to `lists` when filled; an empty pointer for a list too large to keep.
+    std::vector<std::shared_ptr<const ListGeometry>> geometry;
 };
 
 FrameDigest digestFrame(const ImDrawData& data);
