@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 #include <cmath>
 
+#include "app/pages/tile_shadow.h"
 #include "orvel/icons.h"
 #include "orvel/widgets.h"
 
@@ -259,7 +260,7 @@ void UploadPage::_buildMediaTile(const std::string& name, const TileStatus* stat
     ImDrawList* list = ImGui::GetWindowDrawList();
     const ImVec2 max(min.x + size, min.y + size);
     const float rounding = ui::px(10);
-    ui::drawCardBackground(list, min, max, rounding);
+    drawTileShadow(list, min, max, rounding);
     if (status && status->placeholder) {
         // A video whose cover is missing: no picture to ask for, a crossed-out camera instead.
         list->AddRectFilled(min, max, IM_COL32(0xEE, 0xEE, 0xF1, 0xFF), rounding);
