@@ -7,8 +7,9 @@ test-app:
 	cmake --build --preset linux -j 2 --target app_page_tests app_gui_tests
 	ctest --preset linux -R '^app_'
 
-# The window's figures: GUI upload against orvel-upload, a folder of 1,000 large pictures, and
-# the UI thread's longest wait while a folder of 50,000 files is listed.
+# The window's figures: GUI upload against orvel-upload, a folder of 1,000 large pictures, a
+# grid of 20,000 small pictures scrolled through next to one of 1,000, and the UI thread's
+# longest wait while a folder of 50,000 files is listed.
 .PHONY: bench-app
 BENCH_TARGETS += bench-app
 
