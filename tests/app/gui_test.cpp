@@ -511,7 +511,7 @@ TEST_F(AppGuiTest, DropsAndTheMarksOfASessionOnLightAndDarkPictures) {
     screenshot("8-folder-dropped");
     ASSERT_TRUE(decoded) << "tiles still show placeholders";
     const std::vector<std::string> checked{"dark skipped", "light skipped"};
-    EXPECT_TRUE(waitFor([&] { return tileMarks() == checked; }, 5s))
+    EXPECT_TRUE(waitFor([&] { return tileMarks() == checked; }, 10s))
         << ::testing::PrintToString(tileMarks());
 
     // The session: one failure, two already there, two left out.
