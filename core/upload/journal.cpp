@@ -387,11 +387,19 @@ uint64_t nowMillis() {
 
 }  // namespace
 
+namespace {
+
 // A thread of its own for journal writes, so that a slow fsync never holds up reading or sending
 // files.
-void runOnJournalWriter(std::function<void()> job) {
+JobThread& journalWriter() {
     static JobThread* writer = new JobThread;  // lives as long as the process
-    writer->submit(std::move(job));
+    return *writer;
+}
+
+}  // namespace
+
+void runOnJournalWriter(std::function<void()> job) {
+    journalWriter().submit(std::move(job));
 }
 
 struct JournalRecorder::Shared {
@@ -465,34 +473,11 @@ Awaitable<bool> JournalRecorder::finish() {
     if (!journal_) co_return false;
     shared_->timer.cancel();
     shared_->armed = false;
-    struct State {
-        explicit State(asio::any_io_executor ex) : back(std::move(ex)) {}
-        LoopReturn back;
-        std::optional<bool> result;
-        asio::steady_timer* wake = nullptr;
+    std::function<bool()> job = [j = journal_, close = completed_] {
+        return close ? j->close() : (j->flush(), false);
     };
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
-    auto state = std::make_shared<State>(ex);
-    state->wake = &wake;
-    struct Leave {
-        State& s;
-        ~Leave() {
-            s.wake = nullptr;
-            s.back.close();
-        }
-    } leave{*state};
-    runOnJournalWriter([state, j = journal_, close = completed_] {
-        const bool closed = close ? j->close() : (j->flush(), false);
-        state->back.post([state, closed] {
-            state->result = closed;
-            if (state->wake) state->wake->cancel();
-        });
-    });
-    while (!state->result) {
-        co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
-    co_return *state->result;
+    auto done = journalWriter().result(std::move(job));
+    co_return co_await std::move(done);
 }
 
 std::string journalLine(const Json& record) {
