@@ -288,11 +288,12 @@ std::optional<std::string> readBounded(const fs::path& path, uint64_t limit, std
     return out;
 }
 
-// The lines of a journal file, checked. `tornTail`: a last line cut short or spoilt is dropped
+// The lines of a journal file, checked, handed over one at a time (a large journal is never
+// held as a whole tree of records). `tornTail`: a last line cut short or spoilt is dropped
 // (only where the file may have been cut by a crash: the log). Anything else throws Bad.
-std::vector<Json> parseLines(const std::string& content, const JournalLimits& limits,
-                             bool tornTailAllowed, bool& tornTail) {
-    std::vector<Json> out;
+size_t forEachLine(const std::string& content, const JournalLimits& limits, bool tornTailAllowed,
+                   bool& tornTail, const std::function<void(const Json&, size_t)>& each) {
+    size_t count = 0;
     tornTail = false;
     size_t pos = 0;
     while (pos < content.size()) {
@@ -305,7 +306,7 @@ std::vector<Json> parseLines(const std::string& content, const JournalLimits& li
                 tornTail = true;
                 return;
             }
-            throw Bad("line " + std::to_string(out.size() + 1) + ": " + why);
+            throw Bad("line " + std::to_string(count + 1) + ": " + why);
         };
         pos = end == std::string::npos ? content.size() : end + 1;
         if (end == std::string::npos) {
@@ -329,14 +330,14 @@ std::vector<Json> parseLines(const std::string& content, const JournalLimits& li
             checkJsonBounds(body);
             Json j = Json::parse(body);
             if (!j.is_object() || j.size() != 1) throw Bad("not a single record");
-            out.push_back(std::move(j));
+            each(j, count++);
         } catch (const Bad&) {
             throw;
         } catch (const std::exception& e) {
-            throw Bad("line " + std::to_string(out.size() + 1) + ": " + e.what());
+            throw Bad("line " + std::to_string(count + 1) + ": " + e.what());
         }
     }
-    return out;
+    return count;
 }
 
 bool renameOver(const fs::path& from, const fs::path& to, std::string& why) {
@@ -660,9 +661,6 @@ std::optional<BatchJournal::Loaded> BatchJournal::load(const fs::path& snapshot,
         if (!snap) throw Bad("it is missing");
         if (!readWhy.empty()) throw Bad(readWhy);
         bool torn = false;
-        const auto lines = parseLines(*snap, limits, false, torn);
-        if (lines.empty()) throw Bad("it is empty");
-
         auto readHeader = [&](const Json& rec) {
             const Json& h = need(rec, "journal");
             if (integer(h, "version", 0, INT64_MAX) != kJournalVersion)
@@ -707,71 +705,76 @@ std::optional<BatchJournal::Loaded> BatchJournal::load(const fs::path& snapshot,
             out.assets.push_back(std::move(asset));
         };
 
-        const Json& h = readHeader(lines.front());
-        if (!unhex(text(h, "seed", 64), out.seed, 16)) throw Bad("its seed is bad");
-        out.sessionId = text(h, "sessionId", 512);
-        out.generation = static_cast<uint64_t>(integer(h, "generation", 1, INT64_MAX));
-        const Json& done = need(h, "done");
-        if (!done.is_boolean()) throw Bad("\"done\" is not a flag");
-        out.done = done.get<bool>();
         bool ended = false;
-        for (size_t i = 1; i < lines.size(); ++i) {
-            const Json& rec = lines[i];
-            if (ended) throw Bad("lines follow its end");
-            if (rec.contains("asset")) {
-                applyAsset(rec["asset"]);
-            } else if (rec.contains("end")) {
-                if (integer(rec, "end", 0, INT64_MAX) != static_cast<int64_t>(i - 1))
-                    throw Bad("it lost lines");
-                ended = true;
-            } else {
-                throw Bad("line " + std::to_string(i + 1) + " is not an asset");
-            }
-        }
+        const size_t lines =
+            forEachLine(*snap, limits, false, torn, [&](const Json& rec, size_t i) {
+                if (i == 0) {
+                    const Json& h = readHeader(rec);
+                    if (!unhex(text(h, "seed", 64), out.seed, 16)) throw Bad("its seed is bad");
+                    out.sessionId = text(h, "sessionId", 512);
+                    out.generation = static_cast<uint64_t>(integer(h, "generation", 1, INT64_MAX));
+                    const Json& done = need(h, "done");
+                    if (!done.is_boolean()) throw Bad("\"done\" is not a flag");
+                    out.done = done.get<bool>();
+                    return;
+                }
+                if (ended) throw Bad("lines follow its end");
+                if (rec.contains("asset")) {
+                    applyAsset(rec["asset"]);
+                } else if (rec.contains("end")) {
+                    if (integer(rec, "end", 0, INT64_MAX) != static_cast<int64_t>(i - 1))
+                        throw Bad("it lost lines");
+                    ended = true;
+                } else {
+                    throw Bad("line " + std::to_string(i + 1) + " is not an asset");
+                }
+            });
+        if (lines == 0) throw Bad("it is empty");
         if (!ended) throw Bad("it was cut short");
+        snap.reset();
 
         // Records appended since the snapshot; a log of an earlier generation was folded in.
         std::string logWhy;
         auto logText = readBounded(log, limits.maxFileBytes, logWhy);
         if (logText && !logWhy.empty()) throw Bad("its log: " + logWhy);
         if (logText) {
-            const auto records = parseLines(*logText, limits, true, torn);
+            bool current = false;
+            forEachLine(*logText, limits, true, torn, [&](const Json& rec, size_t i) {
+                if (i == 0) {
+                    const Json& lh = readHeader(rec);
+                    const auto gen = static_cast<uint64_t>(integer(lh, "generation", 1, INT64_MAX));
+                    if (gen > out.generation) throw Bad("its log is newer than its snapshot");
+                    current = gen == out.generation;
+                    return;
+                }
+                if (!current) return;
+                if (rec.contains("asset")) {
+                    applyAsset(rec["asset"]);
+                } else if (rec.contains("file")) {
+                    const Json& f = rec["file"];
+                    const std::string ts = text(f, "timestamp", 64);
+                    const auto kind = kindOfCode(integer(f, "kind", 0, 3));
+                    auto it = out.byTimestamp.find(ts);
+                    if (it == out.byTimestamp.end() || !kind)
+                        throw Bad("a file record names no asset of the journal");
+                    JournalFile* file = nullptr;
+                    for (auto& x : out.assets[it->second].files)
+                        if (x.kind == *kind) file = &x;
+                    if (!file) throw Bad("a file record names no file of its asset");
+                    const auto state = stateOfText(text(f, "state", 16));
+                    if (!state) throw Bad("a file state is unknown");
+                    file->state = *state;
+                    file->held = integer(f, "held", 0, file->identity.size);
+                    file->sent = integer(f, "sent", 0, file->identity.size);
+                } else {
+                    throw Bad("a log line is neither an asset nor a file");
+                }
+            });
             if (torn)
                 logPrint(
                     "批次记录的最后一行不完整, 已忽略 (the journal's last line was cut short by a "
                     "crash and is left out): " +
                     printable(pathToUtf8(log)));
-            if (!records.empty()) {
-                const Json& lh = readHeader(records.front());
-                const auto gen = static_cast<uint64_t>(integer(lh, "generation", 1, INT64_MAX));
-                if (gen > out.generation) throw Bad("its log is newer than its snapshot");
-                if (gen == out.generation) {
-                    for (size_t i = 1; i < records.size(); ++i) {
-                        const Json& rec = records[i];
-                        if (rec.contains("asset")) {
-                            applyAsset(rec["asset"]);
-                        } else if (rec.contains("file")) {
-                            const Json& f = rec["file"];
-                            const std::string ts = text(f, "timestamp", 64);
-                            const auto kind = kindOfCode(integer(f, "kind", 0, 3));
-                            auto it = out.byTimestamp.find(ts);
-                            if (it == out.byTimestamp.end() || !kind)
-                                throw Bad("a file record names no asset of the journal");
-                            JournalFile* file = nullptr;
-                            for (auto& x : out.assets[it->second].files)
-                                if (x.kind == *kind) file = &x;
-                            if (!file) throw Bad("a file record names no file of its asset");
-                            const auto state = stateOfText(text(f, "state", 16));
-                            if (!state) throw Bad("a file state is unknown");
-                            file->state = *state;
-                            file->held = integer(f, "held", 0, file->identity.size);
-                            file->sent = integer(f, "sent", 0, file->identity.size);
-                        } else {
-                            throw Bad("a log line is neither an asset nor a file");
-                        }
-                    }
-                }
-            }
         }
     } catch (const Bad& e) {
         why = e.what();
