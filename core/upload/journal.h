@@ -256,6 +256,10 @@ class BatchJournal {
 #endif
 };
 
+// A crash loses at most the confirmations of the last window and the progress of the last
+// interval. Nothing is stored twice for it: the next run announces those files under the same
+// names (they follow from the seed, on the disk since the journal was opened), and the device's
+// breakPoint says what it holds, so at most what it had not acknowledged goes again.
 struct JournalTiming {
     std::chrono::milliseconds confirmWindow{10};
     std::chrono::milliseconds progressInterval{2000};
