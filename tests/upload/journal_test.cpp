@@ -654,6 +654,46 @@ TEST_F(JournalTest, LoopCallsNeverWaitForASlowWrite) {
     }
 }
 
+// An asset whose record the reader would refuse goes unrecorded (it is still named): one such
+// record must not cost the journal of the whole batch.
+TEST_F(JournalTest, AssetTheReaderWouldRefuseIsNotRecorded) {
+    struct Case {
+        const char* what;
+        std::string key;
+        std::vector<JournalFileIn> files;
+    };
+    auto twice = picture("twice.jpg");
+    twice[1].kind = OrvelAssetType::image;
+    auto notUtf8 = picture("bad\xff.jpg");
+    auto longPath = picture(std::string(5000, 'x') + ".jpg");
+    const Case cases[] = {
+        {"a key that is not its first file", "images/other.jpg", picture("k.jpg")},
+        {"one kind twice", "images/twice.jpg", twice},
+        {"a path that is not UTF-8", "images/bad\xff.jpg", notUtf8},
+        {"a path longer than the reader takes", longPath[0].path, longPath},
+    };
+    std::string good;
+    {
+        auto j = open();
+        ASSERT_TRUE(j);
+        good = j->assign("images/a.jpg", picture("a.jpg")).timestamp;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const auto ids = j->assign(c.key, c.files);
+            EXPECT_EQ(36u, ids.timestamp.size());
+            EXPECT_FALSE(ids.known);
+        }
+        j->fileConfirmed(good, OrvelAssetType::image);
+        ASSERT_TRUE(j->flush());
+    }
+    auto j = open();
+    ASSERT_TRUE(j);
+    EXPECT_TRUE(j->resumed());
+    EXPECT_EQ(0u, sandbox.count("set aside"));
+    EXPECT_EQ(1u, j->assetCount());
+    EXPECT_EQ(good, j->assign("images/a.jpg", picture("a.jpg")).timestamp);
+}
+
 // A journal as the previous version wrote it (a snapshot and a log of later records, verbatim but
 // for the folder of the header) resumes: same names, same states.
 TEST_F(JournalTest, JournalOfThePreviousVersionResumes) {
