@@ -60,7 +60,7 @@ fs::path rootOf(const fs::path& folder, const fs::path& file) {
 }  // namespace
 
 // One thread for every blocking file operation: jobs run one at a time, in order.
-void runOnFileWorker(std::function<void()> job) {
+JobThread& fileWorker() {
     static JobThread* worker = new JobThread([] {  // lives as long as the process
 #ifdef __linux__
         // File content goes straight to sockets from here; a peer that hung up must not end the
@@ -71,7 +71,11 @@ void runOnFileWorker(std::function<void()> job) {
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 #endif
     });
-    worker->submit(std::move(job));
+    return *worker;
+}
+
+void runOnFileWorker(std::function<void()> job) {
+    fileWorker().submit(std::move(job));
 }
 
 BatchFile::BatchFile(BatchFile&& other) noexcept {
@@ -360,36 +364,15 @@ Measurement measureBatchFile(const fs::path& folder, const fs::path& file) {
 
 Awaitable<std::vector<Measurement>> measureBatchFiles(fs::path folder,
                                                       std::vector<fs::path> files) {
-    struct State {
-        explicit State(asio::any_io_executor ex) : back(std::move(ex)) {}
-        LoopReturn back;
-        std::optional<std::vector<Measurement>> result;
-        asio::steady_timer* wake = nullptr;  // loop side only
-    };
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
-    auto state = std::make_shared<State>(ex);
-    state->wake = &wake;
-    struct Leave {
-        State& s;
-        ~Leave() {
-            s.wake = nullptr;
-            s.back.close();
-        }
-    } leave{*state};
-    runOnFileWorker([state, folder = std::move(folder), files = std::move(files)] {
+    std::function<std::vector<Measurement>()> measure = [folder = std::move(folder),
+                                                         files = std::move(files)] {
         std::vector<Measurement> out;
         out.reserve(files.size());
         for (const auto& f : files) out.push_back(measureBatchFile(folder, f));
-        state->back.post([state, out = std::move(out)]() mutable {
-            state->result = std::move(out);
-            if (state->wake) state->wake->cancel();
-        });
-    });
-    while (!state->result) {
-        co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
-    co_return std::move(*state->result);
+        return out;
+    };
+    auto measured = fileWorker().result(std::move(measure));
+    co_return co_await std::move(measured);
 }
 
 // What the worker and the loop share. The worker touches the file and the slot it was asked to

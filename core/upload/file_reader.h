@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/async.h"
+#include "core/base/job_thread.h"
 #include "core/connection/upload_item.h"
 
 namespace orvel {
@@ -68,27 +69,7 @@ Measurement measureBatchFile(const std::filesystem::path& folder,
 
 // Runs blocking file work on the one file worker, in submission order.
 void runOnFileWorker(std::function<void()> job);
-
-// Carries a result from the file worker back to the loop. Dropped on the loop side, it delivers
-// nothing more (the loop may be gone by then).
-class LoopReturn {
-  public:
-    explicit LoopReturn(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-    template <class F>
-    void post(F&& f) {
-        std::lock_guard lock(mutex_);
-        if (!closed_) asio::post(ex_, std::forward<F>(f));
-    }
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-
-  private:
-    std::mutex mutex_;
-    bool closed_ = false;
-    asio::any_io_executor ex_;
-};
+JobThread& fileWorker();
 
 // Measures the files on the file worker; the loop goes on meanwhile.
 Awaitable<std::vector<Measurement>> measureBatchFiles(std::filesystem::path folder,

@@ -1,6 +1,7 @@
 #include "core/upload/journal.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -87,8 +88,8 @@ void putLe64(std::string& out, uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
 
-std::string deriveTimestamp(const uint8_t seed[16], const std::string& key,
-                            const std::vector<JournalFileIn>& files) {
+void deriveId(const uint8_t seed[16], const std::string& key,
+              const std::vector<JournalFileIn>& files, uint8_t out[16]) {
     std::string msg = key;
     msg.push_back('\0');
     for (const auto& f : files) {
@@ -100,10 +101,15 @@ std::string deriveTimestamp(const uint8_t seed[16], const std::string& key,
         putLe64(msg, f.identity.volume);
         putLe64(msg, f.identity.index);
     }
-    uint8_t out[16];
     sipHash128(seed, msg.data(), msg.size(), out);
     out[6] = static_cast<uint8_t>((out[6] & 0x0F) | 0x40);
     out[8] = static_cast<uint8_t>((out[8] & 0x3F) | 0x80);
+}
+
+std::string deriveTimestamp(const uint8_t seed[16], const std::string& key,
+                            const std::vector<JournalFileIn>& files) {
+    uint8_t out[16];
+    deriveId(seed, key, files, out);
     return uuidText(out);
 }
 
@@ -136,30 +142,39 @@ std::optional<JournalFileState> stateOfText(const std::string& s) {
     return std::nullopt;
 }
 
-Json fileJson(const JournalFile& f) {
-    return Json{{"path", f.path},
-                {"kind", assetTypeCode(f.kind)},
-                {"size", f.identity.size},
-                {"modified", f.identity.modified},
-                {"volume", f.identity.volume},
-                {"index", f.identity.index},
-                {"state", journalFileStateText(f.state)},
-                {"held", f.held},
-                {"sent", f.sent}};
+// Records are formatted by hand: a snapshot of a large batch holds tens of thousands of them.
+void appendJsonText(std::string& out, std::string_view v) {
+    static const char* digits = "0123456789abcdef";
+    out.push_back('"');
+    for (const char c : v) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (u < 0x20) {
+            out += "\\u00";
+            out.push_back(digits[u >> 4]);
+            out.push_back(digits[u & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
 }
 
-Json assetJson(const JournalAsset& a) {
-    Json files = Json::array();
-    for (const auto& f : a.files) files.push_back(fileJson(f));
-    return Json{{"asset", Json{{"key", a.key}, {"timestamp", a.timestamp}, {"files", files}}}};
+template <class T>
+void appendNumber(std::string& out, T v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
 }
 
-Json fileUpdateJson(const JournalAsset& a, const JournalFile& f) {
-    return Json{{"file", Json{{"timestamp", a.timestamp},
-                              {"kind", assetTypeCode(f.kind)},
-                              {"state", journalFileStateText(f.state)},
-                              {"held", f.held},
-                              {"sent", f.sent}}}};
+// Appends the journal line of `body`: its checksum, a space, the body, "\n".
+void appendLine(std::string& out, std::string_view body) {
+    out += hex64(fnv1a64(body));
+    out.push_back(' ');
+    out += body;
+    out.push_back('\n');
 }
 
 // Field readers that refuse anything but the expected kind and range.
@@ -273,11 +288,12 @@ std::optional<std::string> readBounded(const fs::path& path, uint64_t limit, std
     return out;
 }
 
-// The lines of a journal file, checked. `tornTail`: a last line cut short or spoilt is dropped
+// The lines of a journal file, checked, handed over one at a time (a large journal is never
+// held as a whole tree of records). `tornTail`: a last line cut short or spoilt is dropped
 // (only where the file may have been cut by a crash: the log). Anything else throws Bad.
-std::vector<Json> parseLines(const std::string& content, const JournalLimits& limits,
-                             bool tornTailAllowed, bool& tornTail) {
-    std::vector<Json> out;
+size_t forEachLine(const std::string& content, const JournalLimits& limits, bool tornTailAllowed,
+                   bool& tornTail, const std::function<void(const Json&, size_t)>& each) {
+    size_t count = 0;
     tornTail = false;
     size_t pos = 0;
     while (pos < content.size()) {
@@ -290,7 +306,7 @@ std::vector<Json> parseLines(const std::string& content, const JournalLimits& li
                 tornTail = true;
                 return;
             }
-            throw Bad("line " + std::to_string(out.size() + 1) + ": " + why);
+            throw Bad("line " + std::to_string(count + 1) + ": " + why);
         };
         pos = end == std::string::npos ? content.size() : end + 1;
         if (end == std::string::npos) {
@@ -314,14 +330,14 @@ std::vector<Json> parseLines(const std::string& content, const JournalLimits& li
             checkJsonBounds(body);
             Json j = Json::parse(body);
             if (!j.is_object() || j.size() != 1) throw Bad("not a single record");
-            out.push_back(std::move(j));
+            each(j, count++);
         } catch (const Bad&) {
             throw;
         } catch (const std::exception& e) {
-            throw Bad("line " + std::to_string(out.size() + 1) + ": " + e.what());
+            throw Bad("line " + std::to_string(count + 1) + ": " + e.what());
         }
     }
-    return out;
+    return count;
 }
 
 bool renameOver(const fs::path& from, const fs::path& to, std::string& why) {
@@ -372,11 +388,19 @@ uint64_t nowMillis() {
 
 }  // namespace
 
+namespace {
+
 // A thread of its own for journal writes, so that a slow fsync never holds up reading or sending
 // files.
-void runOnJournalWriter(std::function<void()> job) {
+JobThread& journalWriter() {
     static JobThread* writer = new JobThread;  // lives as long as the process
-    writer->submit(std::move(job));
+    return *writer;
+}
+
+}  // namespace
+
+void runOnJournalWriter(std::function<void()> job) {
+    journalWriter().submit(std::move(job));
 }
 
 struct JournalRecorder::Shared {
@@ -450,34 +474,11 @@ Awaitable<bool> JournalRecorder::finish() {
     if (!journal_) co_return false;
     shared_->timer.cancel();
     shared_->armed = false;
-    struct State {
-        explicit State(asio::any_io_executor ex) : back(std::move(ex)) {}
-        LoopReturn back;
-        std::optional<bool> result;
-        asio::steady_timer* wake = nullptr;
+    std::function<bool()> job = [j = journal_, close = completed_] {
+        return close ? j->close() : (j->flush(), false);
     };
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
-    auto state = std::make_shared<State>(ex);
-    state->wake = &wake;
-    struct Leave {
-        State& s;
-        ~Leave() {
-            s.wake = nullptr;
-            s.back.close();
-        }
-    } leave{*state};
-    runOnJournalWriter([state, j = journal_, close = completed_] {
-        const bool closed = close ? j->close() : (j->flush(), false);
-        state->back.post([state, closed] {
-            state->result = closed;
-            if (state->wake) state->wake->cancel();
-        });
-    });
-    while (!state->result) {
-        co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
-    co_return *state->result;
+    auto done = journalWriter().result(std::move(job));
+    co_return co_await std::move(done);
 }
 
 std::string journalLine(const Json& record) {
@@ -556,8 +557,23 @@ void sipHash128(const uint8_t key[16], const void* data, size_t size, uint8_t ou
 }
 
 bool replaceFileAtomically(const fs::path& target, const std::string& content, std::string& why) {
+    bool given = false;
+    return replaceFileAtomically(
+        target,
+        [&](std::string& piece) {
+            if (given) return false;
+            given = true;
+            piece = content;
+            return true;
+        },
+        why);
+}
+
+bool replaceFileAtomically(const fs::path& target, const std::function<bool(std::string&)>& next,
+                           std::string& why) {
     fs::path tmp = target;
     tmp += ".tmp";
+    std::string piece;
 #ifdef _WIN32
     HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -565,13 +581,15 @@ bool replaceFileAtomically(const fs::path& target, const std::string& content, s
         why = std::system_category().message(static_cast<int>(GetLastError()));
         return false;
     }
-    size_t done = 0;
     bool ok = true;
-    while (ok && done < content.size()) {
-        DWORD wrote = 0;
-        const DWORD n = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 30));
-        ok = WriteFile(h, content.data() + done, n, &wrote, nullptr) && wrote > 0;
-        done += wrote;
+    while (ok && next(piece)) {
+        size_t done = 0;
+        while (ok && done < piece.size()) {
+            DWORD wrote = 0;
+            const DWORD n = static_cast<DWORD>(std::min<size_t>(piece.size() - done, 1u << 30));
+            ok = WriteFile(h, piece.data() + done, n, &wrote, nullptr) && wrote > 0;
+            done += wrote;
+        }
     }
     ok = ok && FlushFileBuffers(h);
     if (!ok) why = std::system_category().message(static_cast<int>(GetLastError()));
@@ -582,13 +600,15 @@ bool replaceFileAtomically(const fs::path& target, const std::string& content, s
         why = std::strerror(errno);
         return false;
     }
-    size_t done = 0;
     bool ok = true;
-    while (ok && done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
+    while (ok && next(piece)) {
+        size_t done = 0;
+        while (ok && done < piece.size()) {
+            const ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += static_cast<size_t>(n);
+        }
     }
     ok = ok && ::fsync(fd) == 0;
     if (!ok) why = std::strerror(errno);
@@ -641,9 +661,6 @@ std::optional<BatchJournal::Loaded> BatchJournal::load(const fs::path& snapshot,
         if (!snap) throw Bad("it is missing");
         if (!readWhy.empty()) throw Bad(readWhy);
         bool torn = false;
-        const auto lines = parseLines(*snap, limits, false, torn);
-        if (lines.empty()) throw Bad("it is empty");
-
         auto readHeader = [&](const Json& rec) {
             const Json& h = need(rec, "journal");
             if (integer(h, "version", 0, INT64_MAX) != kJournalVersion)
@@ -688,71 +705,76 @@ std::optional<BatchJournal::Loaded> BatchJournal::load(const fs::path& snapshot,
             out.assets.push_back(std::move(asset));
         };
 
-        const Json& h = readHeader(lines.front());
-        if (!unhex(text(h, "seed", 64), out.seed, 16)) throw Bad("its seed is bad");
-        out.sessionId = text(h, "sessionId", 512);
-        out.generation = static_cast<uint64_t>(integer(h, "generation", 1, INT64_MAX));
-        const Json& done = need(h, "done");
-        if (!done.is_boolean()) throw Bad("\"done\" is not a flag");
-        out.done = done.get<bool>();
         bool ended = false;
-        for (size_t i = 1; i < lines.size(); ++i) {
-            const Json& rec = lines[i];
-            if (ended) throw Bad("lines follow its end");
-            if (rec.contains("asset")) {
-                applyAsset(rec["asset"]);
-            } else if (rec.contains("end")) {
-                if (integer(rec, "end", 0, INT64_MAX) != static_cast<int64_t>(i - 1))
-                    throw Bad("it lost lines");
-                ended = true;
-            } else {
-                throw Bad("line " + std::to_string(i + 1) + " is not an asset");
-            }
-        }
+        const size_t lines =
+            forEachLine(*snap, limits, false, torn, [&](const Json& rec, size_t i) {
+                if (i == 0) {
+                    const Json& h = readHeader(rec);
+                    if (!unhex(text(h, "seed", 64), out.seed, 16)) throw Bad("its seed is bad");
+                    out.sessionId = text(h, "sessionId", 512);
+                    out.generation = static_cast<uint64_t>(integer(h, "generation", 1, INT64_MAX));
+                    const Json& done = need(h, "done");
+                    if (!done.is_boolean()) throw Bad("\"done\" is not a flag");
+                    out.done = done.get<bool>();
+                    return;
+                }
+                if (ended) throw Bad("lines follow its end");
+                if (rec.contains("asset")) {
+                    applyAsset(rec["asset"]);
+                } else if (rec.contains("end")) {
+                    if (integer(rec, "end", 0, INT64_MAX) != static_cast<int64_t>(i - 1))
+                        throw Bad("it lost lines");
+                    ended = true;
+                } else {
+                    throw Bad("line " + std::to_string(i + 1) + " is not an asset");
+                }
+            });
+        if (lines == 0) throw Bad("it is empty");
         if (!ended) throw Bad("it was cut short");
+        snap.reset();
 
         // Records appended since the snapshot; a log of an earlier generation was folded in.
         std::string logWhy;
         auto logText = readBounded(log, limits.maxFileBytes, logWhy);
         if (logText && !logWhy.empty()) throw Bad("its log: " + logWhy);
         if (logText) {
-            const auto records = parseLines(*logText, limits, true, torn);
+            bool current = false;
+            forEachLine(*logText, limits, true, torn, [&](const Json& rec, size_t i) {
+                if (i == 0) {
+                    const Json& lh = readHeader(rec);
+                    const auto gen = static_cast<uint64_t>(integer(lh, "generation", 1, INT64_MAX));
+                    if (gen > out.generation) throw Bad("its log is newer than its snapshot");
+                    current = gen == out.generation;
+                    return;
+                }
+                if (!current) return;
+                if (rec.contains("asset")) {
+                    applyAsset(rec["asset"]);
+                } else if (rec.contains("file")) {
+                    const Json& f = rec["file"];
+                    const std::string ts = text(f, "timestamp", 64);
+                    const auto kind = kindOfCode(integer(f, "kind", 0, 3));
+                    auto it = out.byTimestamp.find(ts);
+                    if (it == out.byTimestamp.end() || !kind)
+                        throw Bad("a file record names no asset of the journal");
+                    JournalFile* file = nullptr;
+                    for (auto& x : out.assets[it->second].files)
+                        if (x.kind == *kind) file = &x;
+                    if (!file) throw Bad("a file record names no file of its asset");
+                    const auto state = stateOfText(text(f, "state", 16));
+                    if (!state) throw Bad("a file state is unknown");
+                    file->state = *state;
+                    file->held = integer(f, "held", 0, file->identity.size);
+                    file->sent = integer(f, "sent", 0, file->identity.size);
+                } else {
+                    throw Bad("a log line is neither an asset nor a file");
+                }
+            });
             if (torn)
                 logPrint(
                     "批次记录的最后一行不完整, 已忽略 (the journal's last line was cut short by a "
                     "crash and is left out): " +
                     printable(pathToUtf8(log)));
-            if (!records.empty()) {
-                const Json& lh = readHeader(records.front());
-                const auto gen = static_cast<uint64_t>(integer(lh, "generation", 1, INT64_MAX));
-                if (gen > out.generation) throw Bad("its log is newer than its snapshot");
-                if (gen == out.generation) {
-                    for (size_t i = 1; i < records.size(); ++i) {
-                        const Json& rec = records[i];
-                        if (rec.contains("asset")) {
-                            applyAsset(rec["asset"]);
-                        } else if (rec.contains("file")) {
-                            const Json& f = rec["file"];
-                            const std::string ts = text(f, "timestamp", 64);
-                            const auto kind = kindOfCode(integer(f, "kind", 0, 3));
-                            auto it = out.byTimestamp.find(ts);
-                            if (it == out.byTimestamp.end() || !kind)
-                                throw Bad("a file record names no asset of the journal");
-                            JournalFile* file = nullptr;
-                            for (auto& x : out.assets[it->second].files)
-                                if (x.kind == *kind) file = &x;
-                            if (!file) throw Bad("a file record names no file of its asset");
-                            const auto state = stateOfText(text(f, "state", 16));
-                            if (!state) throw Bad("a file state is unknown");
-                            file->state = *state;
-                            file->held = integer(f, "held", 0, file->identity.size);
-                            file->sent = integer(f, "sent", 0, file->identity.size);
-                        } else {
-                            throw Bad("a log line is neither an asset nor a file");
-                        }
-                    }
-                }
-            }
         }
     } catch (const Bad& e) {
         why = e.what();
@@ -761,12 +783,70 @@ std::optional<BatchJournal::Loaded> BatchJournal::load(const fs::path& snapshot,
     return out;
 }
 
+namespace {
+
+// Closed journals are kept beside the receipts for a while, not for ever: the newest `keep` of
+// this folder stay, older ones go (with a log set aside beside one, if any).
+void pruneClosed(const fs::path& dir, size_t keep) {
+    std::vector<std::pair<uint64_t, fs::path>> closed;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = pathToUtf8(it->path().filename());
+        // <16 hex>.done-<millis>.jsonl
+        constexpr std::string_view mark = ".done-", ext = ".jsonl";
+        if (name.size() <= 16 + mark.size() + ext.size() || name.compare(16, mark.size(), mark) ||
+            !name.ends_with(ext))
+            continue;
+        const std::string_view digits(name.data() + 16 + mark.size(),
+                                      name.size() - 16 - mark.size() - ext.size());
+        uint64_t millis = 0;
+        const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), millis);
+        if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) continue;
+        std::error_code sec;
+        if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+        closed.emplace_back(millis, it->path());
+    }
+    if (closed.size() <= keep) return;
+    std::sort(closed.begin(), closed.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second > b.second;
+    });
+    for (size_t i = keep; i < closed.size(); ++i) {
+        fs::path log = closed[i].second;
+        log.replace_extension(".log");
+        fs::remove(closed[i].second, ec);
+        fs::remove(log, ec);
+    }
+}
+
+}  // namespace
+
+std::string_view BatchJournal::PathPool::add(std::string_view s) {
+    constexpr size_t kBlock = 64 * 1024;
+    if (s.empty()) return {};
+    if (s.size() > kBlock / 4) {
+        // Rare and long: a block of its own, so the shared blocks stay dense.
+        blocks_.push_back(std::make_unique<char[]>(s.size()));
+        std::memcpy(blocks_.back().get(), s.data(), s.size());
+        return {blocks_.back().get(), s.size()};
+    }
+    if (!cur_ || used_ + s.size() > kBlock) {
+        blocks_.push_back(std::make_unique<char[]>(kBlock));
+        cur_ = blocks_.back().get();
+        used_ = 0;
+    }
+    char* p = cur_ + used_;
+    std::memcpy(p, s.data(), s.size());
+    used_ += s.size();
+    return {p, s.size()};
+}
+
 std::shared_ptr<BatchJournal> BatchJournal::open(const fs::path& dir, const std::string& xid,
                                                  const fs::path& folder,
                                                  const std::string& sessionId, Start start,
                                                  const JournalLimits& limits) {
     std::error_code ec;
     fs::create_directories(dir, ec);
+    pruneClosed(dir, limits.keepClosed);
     const std::string canon = canonicalFolder(folder);
     std::shared_ptr<BatchJournal> j(new BatchJournal);
     j->limits_ = limits;
@@ -800,9 +880,32 @@ std::shared_ptr<BatchJournal> BatchJournal::open(const fs::path& dir, const std:
             std::memcpy(j->seed_, loaded->seed, 16);
             j->sessionId_ = loaded->sessionId;
             j->generation_ = loaded->generation;
-            j->assets_ = std::move(loaded->assets);
-            j->byKey_ = std::move(loaded->byKey);
-            j->byTimestamp_ = std::move(loaded->byTimestamp);
+            for (const auto& a : loaded->assets) {
+                PackedAsset packed;
+                unhex(std::string_view(a.timestamp).substr(0, 8), packed.timestamp.b, 4);
+                unhex(std::string_view(a.timestamp).substr(9, 4), packed.timestamp.b + 4, 2);
+                unhex(std::string_view(a.timestamp).substr(14, 4), packed.timestamp.b + 6, 2);
+                unhex(std::string_view(a.timestamp).substr(19, 4), packed.timestamp.b + 8, 2);
+                unhex(std::string_view(a.timestamp).substr(24, 12), packed.timestamp.b + 10, 6);
+                packed.first = static_cast<uint32_t>(j->live_.files.size());
+                packed.count = static_cast<uint32_t>(a.files.size());
+                const auto index = static_cast<uint32_t>(j->live_.assets.size());
+                for (const auto& f : a.files) {
+                    PackedFile pf;
+                    pf.path = j->paths_.add(f.path);
+                    pf.identity = f.identity;
+                    pf.held = f.held;
+                    pf.sent = f.sent;
+                    pf.asset = index;
+                    pf.kind = f.kind;
+                    pf.state = f.state;
+                    j->live_.files.push_back(pf);
+                }
+                j->live_.assets.push_back(packed);
+                j->byKey_[j->live_.files[packed.first].path] = index;
+                j->byTimestamp_[packed.timestamp] = index;
+            }
+            j->mirror_ = j->live_;
             j->resumed_ = true;
         }
     }
@@ -815,12 +918,10 @@ std::shared_ptr<BatchJournal> BatchJournal::open(const fs::path& dir, const std:
         j->sessionId_ = sessionId;
         j->generation_ = 0;
     }
-    j->assetDirty_.assign(j->assets_.size(), false);
     // A fresh snapshot and an empty log: the seed is on the disk before anything is sent, and a
     // torn tail of the last run's log is gone before anything is appended after it.
     std::lock_guard io(j->ioMutex_);
-    std::unique_lock lock(j->mutex_);
-    if (!j->writeSnapshotAndLog(lock, false)) return nullptr;
+    if (!j->writeSnapshotAndLog(false)) return nullptr;
     return j;
 }
 
@@ -830,6 +931,15 @@ BatchJournal::~BatchJournal() {
 #else
     if (logFd_ >= 0) ::close(logFd_);
 #endif
+}
+
+void BatchJournal::setWriteHook(std::function<void()> hook) {
+    std::lock_guard io(ioMutex_);
+    writeHook_ = std::move(hook);
+}
+
+void BatchJournal::beforeWrite() {
+    if (writeHook_) writeHook_();
 }
 
 std::string BatchJournal::headerLine(bool done) const {
@@ -842,29 +952,113 @@ std::string BatchJournal::headerLine(bool done) const {
                                              {"done", done}}}});
 }
 
-std::string BatchJournal::snapshotText(bool done) const {
-    std::string out = headerLine(done);
-    for (const auto& a : assets_) out += journalLine(assetJson(a));
-    out += journalLine(Json{{"end", assets_.size()}});
-    return out;
+namespace {
+
+void appendFileFields(std::string& body, const std::string_view* path, OrvelAssetType kind,
+                      const FileIdentity* identity, JournalFileState state, int64_t held,
+                      int64_t sent) {
+    if (path) {
+        body += "{\"path\":";
+        appendJsonText(body, *path);
+        body += ",\"kind\":";
+    } else {
+        body += ",\"kind\":";
+    }
+    appendNumber(body, assetTypeCode(kind));
+    if (identity) {
+        body += ",\"size\":";
+        appendNumber(body, identity->size);
+        body += ",\"modified\":";
+        appendNumber(body, identity->modified);
+        body += ",\"volume\":";
+        appendNumber(body, identity->volume);
+        body += ",\"index\":";
+        appendNumber(body, identity->index);
+    }
+    body += ",\"state\":\"";
+    body += journalFileStateText(state);
+    body += "\",\"held\":";
+    appendNumber(body, held);
+    body += ",\"sent\":";
+    appendNumber(body, sent);
+    body += "}";
 }
 
-// Both locks held.
-// Called with ioMutex_ held and `state` locked; the state lock is let go during the disk work, so
-// the loop's events never wait for a snapshot to reach the disk.
-bool BatchJournal::writeSnapshotAndLog(std::unique_lock<std::mutex>& state, bool done) {
+}  // namespace
+
+// {"asset":{"key":..,"timestamp":..,"files":[{"path":..,"kind":..,"size":..,...},...]}}
+void BatchJournal::appendAssetLine(std::string& out, std::string& body, const Records& r,
+                                   uint32_t asset) {
+    const PackedAsset& a = r.assets[asset];
+    body.clear();
+    body += "{\"asset\":{\"key\":";
+    appendJsonText(body, r.files[a.first].path);
+    body += ",\"timestamp\":\"";
+    body += uuidText(a.timestamp.b);
+    body += "\",\"files\":[";
+    for (uint32_t i = 0; i < a.count; ++i) {
+        const PackedFile& f = r.files[a.first + i];
+        if (i) body.push_back(',');
+        appendFileFields(body, &f.path, f.kind, &f.identity, f.state, f.held, f.sent);
+    }
+    body += "]}}";
+    appendLine(out, body);
+}
+
+// {"file":{"timestamp":..,"kind":..,"state":..,"held":..,"sent":..}}
+void BatchJournal::appendFileLine(std::string& out, std::string& body, const Records& r,
+                                  uint32_t file) {
+    const PackedFile& f = r.files[file];
+    body.clear();
+    body += "{\"file\":{\"timestamp\":\"";
+    body += uuidText(r.assets[f.asset].timestamp.b);
+    body += "\"";
+    appendFileFields(body, nullptr, f.kind, nullptr, f.state, f.held, f.sent);
+    body += "}";
+    appendLine(out, body);
+}
+
+// Under ioMutex_: formatted from the writer's own records, piece by piece.
+bool BatchJournal::writeSnapshot(const fs::path& target, bool done, uint64_t& bytes,
+                                 std::string& why) {
+    constexpr size_t kPiece = 256 * 1024;
+    size_t next = 0;
+    bool ended = false;
+    std::string body;
+    bytes = 0;
+    auto produce = [&](std::string& piece) {
+        piece.clear();
+        if (ended) return false;
+        if (next == 0 && bytes == 0) piece = headerLine(done);
+        while (piece.size() < kPiece && next < mirror_.assets.size())
+            appendAssetLine(piece, body, mirror_, static_cast<uint32_t>(next++));
+        if (next == mirror_.assets.size()) {
+            body = "{\"end\":";
+            appendNumber(body, mirror_.assets.size());
+            body += "}";
+            appendLine(piece, body);
+            ended = true;
+        }
+        bytes += piece.size();
+        return true;
+    };
+    beforeWrite();
+    return replaceFileAtomically(target, produce, why);
+}
+
+// Under ioMutex_, with every change taken: all of it goes into the new snapshot.
+bool BatchJournal::writeSnapshotAndLog(bool done) {
     ++generation_;
-    const std::string snap = snapshotText(done);
-    const std::string header = headerLine(done);
-    for (size_t i : dirtyAssets_) assetDirty_[i] = false;
+    for (uint32_t a : dirtyAssets_) assetDirty_[a] = false;
     dirtyAssets_.clear();
-    for (auto [a, f] : dirtyFiles_) assets_[a].files[f].dirty = false;
+    for (uint32_t f : dirtyFiles_) fileDirty_[f] = false;
     dirtyFiles_.clear();
-    state.unlock();
 
     const auto started = std::chrono::steady_clock::now();
     std::string why;
-    bool ok = replaceFileAtomically(snapshot_, snap, why);
+    uint64_t snapBytes = 0;
+    const std::string header = headerLine(done);
+    bool ok = writeSnapshot(snapshot_, done, snapBytes, why);
     ok = ok && replaceFileAtomically(log_, header, why);
 #ifdef _WIN32
     if (logHandle_) CloseHandle(logHandle_);
@@ -888,7 +1082,6 @@ bool BatchJournal::writeSnapshotAndLog(std::unique_lock<std::mutex>& state, bool
     }
 #endif
     writeNanos_ += (std::chrono::steady_clock::now() - started).count();
-    state.lock();
     if (!ok) {
         logPrint(
             "批次记录无法写入 (the batch journal cannot be written; resuming this batch later may "
@@ -899,13 +1092,14 @@ bool BatchJournal::writeSnapshotAndLog(std::unique_lock<std::mutex>& state, bool
         return false;
     }
     needsSnapshot_ = false;
-    snapshotBytes_ = snap.size();
+    snapshotBytes_ = snapBytes;
     logBytes_ = header.size();
     writes_ += 2;
     return true;
 }
 
 bool BatchJournal::appendDurably(const std::string& data) {
+    beforeWrite();
     struct Timed {
         std::atomic<int64_t>& total;
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -946,17 +1140,30 @@ bool BatchJournal::appendDurably(const std::string& data) {
     return true;
 }
 
+JournalAsset BatchJournal::unpack(const Records& r, uint32_t asset) const {
+    const PackedAsset& a = r.assets[asset];
+    JournalAsset out;
+    out.key = std::string(r.files[a.first].path);
+    out.timestamp = uuidText(a.timestamp.b);
+    for (uint32_t i = 0; i < a.count; ++i) {
+        const PackedFile& f = r.files[a.first + i];
+        out.files.push_back({std::string(f.path), f.kind, f.identity, f.state, f.held, f.sent});
+    }
+    return out;
+}
+
 size_t BatchJournal::assetCount() const {
     std::lock_guard lock(mutex_);
-    return assets_.size();
+    return live_.assets.size();
 }
 
 bool BatchJournal::assetOnDevice(const std::string& key) const {
     std::lock_guard lock(mutex_);
     auto it = byKey_.find(key);
     if (it == byKey_.end()) return false;
-    for (const auto& f : assets_[it->second].files)
-        if (f.state != JournalFileState::confirmed) return false;
+    const PackedAsset& a = live_.assets[it->second];
+    for (uint32_t i = 0; i < a.count; ++i)
+        if (live_.files[a.first + i].state != JournalFileState::confirmed) return false;
     return true;
 }
 
@@ -964,155 +1171,214 @@ std::optional<JournalAsset> BatchJournal::asset(const std::string& key) const {
     std::lock_guard lock(mutex_);
     auto it = byKey_.find(key);
     if (it == byKey_.end()) return std::nullopt;
-    return assets_[it->second];
+    return unpack(live_, it->second);
+}
+
+// Loop side, mutex_ held: O(1), a copy of a few words.
+void BatchJournal::queueFile(uint32_t file) {
+    PackedFile& f = live_.files[file];
+    if (f.pendingEpoch == epoch_) {
+        pending_[f.pendingSlot].file = f;  // the writer has not taken the earlier change yet
+        return;
+    }
+    f.pendingEpoch = epoch_;
+    f.pendingSlot = static_cast<uint32_t>(pending_.size());
+    Change c;
+    c.index = file;
+    c.file = f;
+    pending_.push_back(c);
+}
+
+void BatchJournal::queueAsset(uint32_t asset) {
+    Change c;
+    c.whole = true;
+    c.index = asset;
+    c.asset = live_.assets[asset];
+    pending_.push_back(c);
+    for (uint32_t i = 0; i < c.asset.count; ++i) queueFile(c.asset.first + i);
 }
 
 AssetIds BatchJournal::assign(const std::string& key, const std::vector<JournalFileIn>& files) {
     AssetIds ids;
-    ids.timestamp = deriveTimestamp(seed_, key, files);
-    std::lock_guard lock(mutex_);
+    Uuid id;
+    deriveId(seed_, key, files, id.b);
+    ids.timestamp = uuidText(id.b);
     if (closed_ || files.empty() || files.size() > limits_.maxFilesPerAsset) return ids;
-    JournalAsset fresh;
-    fresh.key = key;
-    fresh.timestamp = ids.timestamp;
-    for (const auto& f : files) fresh.files.push_back({f.path, f.kind, f.identity});
+    // What the reader would refuse is not recorded: one such record would cost the whole journal.
+    if (files.front().path != key) return ids;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const auto& p = files[i].path;
+        if (p.empty() || p.size() > limits_.maxPathBytes || !isStrictUtf8(p)) return ids;
+        for (size_t k = 0; k < i; ++k)
+            if (files[k].kind == files[i].kind) return ids;
+    }
+    std::lock_guard lock(mutex_);
     auto it = byKey_.find(key);
+    uint32_t index = 0;
     if (it != byKey_.end()) {
-        JournalAsset& old = assets_[it->second];
-        bool same = old.files.size() == files.size();
-        for (size_t i = 0; same && i < files.size(); ++i) {
-            same = old.files[i].path == files[i].path && old.files[i].kind == files[i].kind &&
-                   old.files[i].identity == files[i].identity;
-        }
-        if (same) {
+        index = it->second;
+        PackedAsset& old = live_.assets[index];
+        if (old.timestamp == id) {
+            // The name follows from the files, so the same name means the same files.
             ids.known = true;
-            ids.onDevice = std::all_of(old.files.begin(), old.files.end(), [](const auto& f) {
-                return f.state == JournalFileState::confirmed;
-            });
+            ids.onDevice = true;
+            for (uint32_t i = 0; i < old.count; ++i)
+                if (live_.files[old.first + i].state != JournalFileState::confirmed)
+                    ids.onDevice = false;
             return ids;
         }
         logPrint(
             "资源文件已改变, 使用新编号上传 (the asset's files changed since the last run; it "
             "goes under a new timestamp): " +
-            printable(key) + " " + old.timestamp + " -> " + ids.timestamp);
+            printable(key) + " " + uuidText(old.timestamp.b) + " -> " + ids.timestamp);
         byTimestamp_.erase(old.timestamp);
-        byTimestamp_[ids.timestamp] = it->second;
-        old = std::move(fresh);
-        for (auto& f : old.files) f.dirty = false;
-        markDirty(it->second, SIZE_MAX);
-        return ids;
+        byKey_.erase(it);
+        if (files.size() > old.count) old.first = static_cast<uint32_t>(live_.files.size());
+    } else {
+        if (live_.assets.size() >= limits_.maxAssets) return ids;
+        index = static_cast<uint32_t>(live_.assets.size());
+        live_.assets.push_back({});
+        live_.assets.back().first = static_cast<uint32_t>(live_.files.size());
     }
-    if (assets_.size() >= limits_.maxAssets) return ids;
-    const size_t index = assets_.size();
-    byKey_[key] = index;
-    byTimestamp_[ids.timestamp] = index;
-    assets_.push_back(std::move(fresh));
-    assetDirty_.push_back(false);
-    markDirty(index, SIZE_MAX);
+    PackedAsset& a = live_.assets[index];
+    a.timestamp = id;
+    a.count = static_cast<uint32_t>(files.size());
+    if (live_.files.size() < a.first + a.count) live_.files.resize(a.first + a.count);
+    for (uint32_t i = 0; i < a.count; ++i) {
+        PackedFile& f = live_.files[a.first + i];
+        const uint32_t slot = f.pendingSlot, epoch = f.pendingEpoch;
+        f = PackedFile{};
+        f.pendingSlot = slot;
+        f.pendingEpoch = epoch;
+        f.path = paths_.add(files[i].path);
+        f.identity = files[i].identity;
+        f.asset = index;
+        f.kind = files[i].kind;
+    }
+    byKey_[live_.files[a.first].path] = index;
+    byTimestamp_[id] = index;
+    queueAsset(index);
     return ids;
 }
 
-void BatchJournal::markDirty(size_t asset, size_t file) {
-    if (file == SIZE_MAX) {
-        if (!assetDirty_[asset]) {
-            assetDirty_[asset] = true;
-            dirtyAssets_.push_back(asset);
-        }
-        return;
-    }
-    if (assetDirty_[asset]) return;  // the whole record goes anyway
-    JournalFile& f = assets_[asset].files[file];
-    if (!f.dirty) {
-        f.dirty = true;
-        dirtyFiles_.emplace_back(asset, file);
-    }
-}
-
-JournalFile* BatchJournal::find(const std::string& timestamp, OrvelAssetType kind) {
-    auto it = byTimestamp_.find(timestamp);
+BatchJournal::PackedFile* BatchJournal::find(const std::string& timestamp, OrvelAssetType kind) {
+    if (closed_ || !isUuidText(timestamp)) return nullptr;
+    Uuid id;
+    const std::string_view t(timestamp);
+    unhex(t.substr(0, 8), id.b, 4);
+    unhex(t.substr(9, 4), id.b + 4, 2);
+    unhex(t.substr(14, 4), id.b + 6, 2);
+    unhex(t.substr(19, 4), id.b + 8, 2);
+    unhex(t.substr(24, 12), id.b + 10, 6);
+    auto it = byTimestamp_.find(id);
     if (it == byTimestamp_.end()) return nullptr;
-    auto& files = assets_[it->second].files;
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (files[i].kind == kind) {
-            markDirty(it->second, i);
-            return &files[i];
-        }
-    }
+    const PackedAsset& a = live_.assets[it->second];
+    for (uint32_t i = 0; i < a.count; ++i)
+        if (live_.files[a.first + i].kind == kind) return &live_.files[a.first + i];
     return nullptr;
 }
 
 void BatchJournal::fileResumed(const std::string& timestamp, OrvelAssetType kind,
                                int64_t breakPoint) {
     std::lock_guard lock(mutex_);
-    if (JournalFile* f = find(timestamp, kind)) {
+    if (PackedFile* f = find(timestamp, kind)) {
         const int64_t at = std::clamp<int64_t>(breakPoint, 0, f->identity.size);
         f->held = std::max(f->held, at);
         f->sent = std::max(f->sent, at);
         if (f->state == JournalFileState::notStarted) f->state = JournalFileState::partial;
+        queueFile(static_cast<uint32_t>(f - live_.files.data()));
     }
 }
 
 void BatchJournal::fileProgress(const std::string& timestamp, OrvelAssetType kind, int64_t offset) {
     std::lock_guard lock(mutex_);
-    if (JournalFile* f = find(timestamp, kind)) {
+    if (PackedFile* f = find(timestamp, kind)) {
         f->sent = std::max(f->sent, std::clamp<int64_t>(offset, 0, f->identity.size));
         if (f->state == JournalFileState::notStarted) f->state = JournalFileState::partial;
+        queueFile(static_cast<uint32_t>(f - live_.files.data()));
     }
 }
 
 void BatchJournal::fileConfirmed(const std::string& timestamp, OrvelAssetType kind) {
     std::lock_guard lock(mutex_);
-    if (JournalFile* f = find(timestamp, kind)) {
+    if (PackedFile* f = find(timestamp, kind)) {
         f->state = JournalFileState::confirmed;
         f->held = f->sent = f->identity.size;
+        queueFile(static_cast<uint32_t>(f - live_.files.data()));
     }
+}
+
+// Under ioMutex_: the loop's changes come over in one swap and are applied to the writer's own
+// records, marking what the next append carries.
+void BatchJournal::takeChanges() {
+    {
+        std::lock_guard lock(mutex_);
+        spare_.swap(pending_);
+        if (++epoch_ == 0) epoch_ = 1;
+    }
+    for (const Change& c : spare_) {
+        if (c.whole) {
+            if (mirror_.assets.size() <= c.index) mirror_.assets.resize(c.index + 1);
+            mirror_.assets[c.index] = c.asset;
+            if (assetDirty_.size() <= c.index) assetDirty_.resize(c.index + 1);
+            if (!assetDirty_[c.index]) {
+                assetDirty_[c.index] = true;
+                dirtyAssets_.push_back(c.index);
+            }
+        } else {
+            if (mirror_.files.size() <= c.index) mirror_.files.resize(c.index + 1);
+            mirror_.files[c.index] = c.file;
+            if (fileDirty_.size() <= c.index) fileDirty_.resize(c.index + 1);
+            if (!fileDirty_[c.index]) {
+                fileDirty_[c.index] = true;
+                dirtyFiles_.push_back(c.index);
+            }
+        }
+    }
+    spare_.clear();
+    if (assetDirty_.size() < mirror_.assets.size()) assetDirty_.resize(mirror_.assets.size());
 }
 
 bool BatchJournal::flush() {
     std::lock_guard io(ioMutex_);
-    std::string data;
-    {
-        std::unique_lock lock(mutex_);
-        if (closed_) return true;
-        if (needsSnapshot_) return writeSnapshotAndLog(lock, false);
-        if (dirtyAssets_.empty() && dirtyFiles_.empty()) return true;
-        for (size_t i : dirtyAssets_) {
-            data += journalLine(assetJson(assets_[i]));
-            assetDirty_[i] = false;
-        }
-        dirtyAssets_.clear();
-        for (auto [a, f] : dirtyFiles_) {
-            JournalFile& file = assets_[a].files[f];
-            if (!file.dirty) continue;
-            file.dirty = false;
-            data += journalLine(fileUpdateJson(assets_[a], file));
-        }
-        dirtyFiles_.clear();
-        // Folded into a new snapshot once the log outgrows it: each record is rewritten a bounded
-        // number of times on average, however large the batch.
-        if (logBytes_ + data.size() > std::max(limits_.compactLogBytes, snapshotBytes_)) {
-            return writeSnapshotAndLog(lock, false);
-        }
+    if (closed_) return true;
+    takeChanges();
+    if (needsSnapshot_) return writeSnapshotAndLog(false);
+    if (dirtyAssets_.empty() && dirtyFiles_.empty()) return true;
+    std::string data, body;
+    for (uint32_t a : dirtyAssets_) appendAssetLine(data, body, mirror_, a);
+    for (uint32_t f : dirtyFiles_) {
+        // A file whose asset's whole record goes anyway needs no line of its own.
+        if (!assetDirty_[mirror_.files[f].asset]) appendFileLine(data, body, mirror_, f);
     }
+    // Folded into a new snapshot once the log outgrows it by a factor: each record is rewritten
+    // a bounded number of times on average, however large the batch.
+    if (logBytes_ + data.size() >
+        std::max(limits_.compactLogBytes, limits_.compactFactor * snapshotBytes_)) {
+        return writeSnapshotAndLog(false);
+    }
+    for (uint32_t a : dirtyAssets_) assetDirty_[a] = false;
+    dirtyAssets_.clear();
+    for (uint32_t f : dirtyFiles_) fileDirty_[f] = false;
+    dirtyFiles_.clear();
     if (!appendDurably(data)) {
         // The log may now end in a torn line; the next flush starts a new snapshot instead.
-        std::lock_guard lock(mutex_);
         needsSnapshot_ = true;
         return false;
     }
-    std::lock_guard lock(mutex_);
     logBytes_ += data.size();
     return true;
 }
 
 bool BatchJournal::close() {
     std::lock_guard io(ioMutex_);
-    std::lock_guard lock(mutex_);
     if (closed_) return true;
+    takeChanges();
     closed_ = true;
     // Marked done first: a crash before the rename leaves a journal no run resumes.
     std::string why;
-    if (!replaceFileAtomically(snapshot_, snapshotText(true), why)) {
+    uint64_t bytes = 0;
+    if (!writeSnapshot(snapshot_, true, bytes, why)) {
         logPrint("批次记录无法关闭 (the batch journal cannot be closed): " +
                  printable(pathToUtf8(snapshot_)) + ": " + why);
         return false;
@@ -1136,7 +1402,6 @@ bool BatchJournal::close() {
 }
 
 bool BatchJournal::closed() const {
-    std::lock_guard lock(mutex_);
     return closed_;
 }
 

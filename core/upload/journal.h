@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -54,7 +56,6 @@ struct JournalFile {
     int64_t held =
         0;  // furthest offset the device acknowledged (its breakPoint; all when confirmed)
     int64_t sent = 0;  // furthest offset sent
-    bool dirty = false;
 };
 
 struct JournalAsset {
@@ -76,6 +77,8 @@ struct JournalLimits {
     size_t maxFilesPerAsset = 8;
     size_t maxPathBytes = 4096;
     uint64_t compactLogBytes = 256 * 1024;  // the log is folded into the snapshot beyond this
+    uint64_t compactFactor = 2;             // ... and beyond this many times the snapshot's size
+    size_t keepClosed = 16;  // closed journals kept per folder; older ones go at open
 };
 
 // The asset's relative file path as the journal keys it: "<subfolder>/<name>".
@@ -138,37 +141,112 @@ class BatchJournal {
         return std::chrono::nanoseconds(writeNanos_.load());
     }
 
+    // For tests: runs on the writing thread just before each durable write.
+    void setWriteHook(std::function<void()> hook);
+
   private:
     BatchJournal() = default;
     struct Loaded;
+    struct Uuid {
+        uint8_t b[16] = {};
+        bool operator==(const Uuid&) const = default;
+    };
+    struct UuidHash {
+        size_t operator()(const Uuid& u) const {
+            size_t h;
+            std::memcpy(&h, u.b, sizeof h);  // keyed-hash output: already uniform
+            return h;
+        }
+    };
+    // Paths are kept once, in blocks that never move: views into them stay valid for the
+    // journal's life, so the writing thread reads them without a lock.
+    class PathPool {
+      public:
+        std::string_view add(std::string_view s);
+
+      private:
+        std::vector<std::unique_ptr<char[]>> blocks_;
+        char* cur_ = nullptr;
+        size_t used_ = 0;
+    };
+    struct PackedFile {
+        std::string_view path;
+        FileIdentity identity;
+        int64_t held = 0, sent = 0;
+        uint32_t asset = 0;
+        OrvelAssetType kind = OrvelAssetType::image;
+        JournalFileState state = JournalFileState::notStarted;
+        // Where this file's latest change waits for the writer (valid in `epoch` only).
+        uint32_t pendingSlot = 0, pendingEpoch = 0;
+    };
+    struct PackedAsset {
+        Uuid timestamp;
+        uint32_t first = 0;  // its files: files[first, first + count)
+        uint32_t count = 0;
+    };
+    struct Records {
+        std::vector<PackedAsset> assets;
+        std::vector<PackedFile> files;
+    };
+    // One change for the writer: an asset's record (its files follow as file changes) or a
+    // file's state.
+    struct Change {
+        bool whole = false;
+        uint32_t index = 0;  // of the asset (whole) or of the file
+        PackedAsset asset;
+        PackedFile file;
+    };
+
     static std::optional<Loaded> load(const std::filesystem::path& snapshot,
                                       const std::filesystem::path& log, const std::string& xid,
                                       const std::string& folder, const JournalLimits& limits,
                                       std::string& why);
-    JournalFile* find(const std::string& timestamp, OrvelAssetType kind);
-    void markDirty(size_t asset, size_t file);
+    PackedFile* find(const std::string& timestamp, OrvelAssetType kind);
+    void queueFile(uint32_t file);
+    void queueAsset(uint32_t asset);
+    JournalAsset unpack(const Records& r, uint32_t asset) const;
+    void takeChanges();
     std::string headerLine(bool done) const;
-    std::string snapshotText(bool done) const;
-    bool writeSnapshotAndLog(std::unique_lock<std::mutex>& state, bool done);
+    static void appendAssetLine(std::string& out, std::string& body, const Records& r,
+                                uint32_t asset);
+    static void appendFileLine(std::string& out, std::string& body, const Records& r,
+                               uint32_t file);
+    bool writeSnapshot(const std::filesystem::path& target, bool done, uint64_t& bytes,
+                       std::string& why);
+    bool writeSnapshotAndLog(bool done);
     bool appendDurably(const std::string& text);
+    void beforeWrite();
 
-    mutable std::mutex ioMutex_;  // held across a flush: writes stay in order
-    mutable std::mutex mutex_;    // the state below
+    // The loop's side: records and their index, and the changes the writer has yet to take.
+    // Held only for O(1) work (and for the swap of `pending_`): the loop never waits on the disk.
+    mutable std::mutex mutex_;
+    Records live_;
+    PathPool paths_;
+    std::unordered_map<std::string_view, uint32_t> byKey_;  // key: the first file's path
+    std::unordered_map<Uuid, uint32_t, UuidHash> byTimestamp_;
+    std::vector<Change> pending_;
+    uint32_t epoch_ = 1;
+    std::atomic<bool> closed_{false};
+
+    // The writer's side, under ioMutex_ (held across a flush: writes stay in order): its own
+    // copy of the records, so snapshots are formatted with no lock the loop needs.
+    mutable std::mutex ioMutex_;
+    Records mirror_;
+    std::vector<Change> spare_;
+    std::vector<uint32_t> dirtyAssets_, dirtyFiles_;
+    std::vector<bool> assetDirty_, fileDirty_;
+    std::function<void()> writeHook_;
+    uint64_t generation_ = 1;
+    uint64_t logBytes_ = 0;
+    uint64_t snapshotBytes_ = 0;
+    bool needsSnapshot_ = false;
+
+    // Set at open, then only read (the snapshot's path changes at close, on the writer).
     std::filesystem::path snapshot_, log_;
     JournalLimits limits_;
     std::string xid_, folder_, sessionId_;
     uint8_t seed_[16] = {};
-    uint64_t generation_ = 1;
     bool resumed_ = false;
-    bool closed_ = false;
-    std::deque<JournalAsset> assets_;
-    std::unordered_map<std::string, size_t> byKey_, byTimestamp_;
-    std::vector<size_t> dirtyAssets_;  // whole asset records to append
-    std::vector<std::pair<size_t, size_t>> dirtyFiles_;
-    std::vector<bool> assetDirty_;
-    uint64_t logBytes_ = 0;
-    uint64_t snapshotBytes_ = 0;
-    bool needsSnapshot_ = false;
     std::atomic<uint64_t> writes_{0};
     std::atomic<int64_t> writeNanos_{0};
 #ifdef _WIN32
@@ -178,6 +256,10 @@ class BatchJournal {
 #endif
 };
 
+// A crash loses at most the confirmations of the last window and the progress of the last
+// interval. Nothing is stored twice for it: the next run announces those files under the same
+// names (they follow from the seed, on the disk since the journal was opened), and the device's
+// breakPoint says what it holds, so at most what it had not acknowledged goes again.
 struct JournalTiming {
     std::chrono::milliseconds confirmWindow{10};
     std::chrono::milliseconds progressInterval{2000};
@@ -227,6 +309,10 @@ void runOnJournalWriter(std::function<void()> job);
 // new one whole: a temporary file in the same folder, flushed to the disk, renamed over the target.
 bool replaceFileAtomically(const std::filesystem::path& target, const std::string& content,
                            std::string& why);
+// The same with the content handed over in pieces, so a large file is never held whole: `next`
+// fills its argument with the next piece and returns false once there is none.
+bool replaceFileAtomically(const std::filesystem::path& target,
+                           const std::function<bool(std::string&)>& next, std::string& why);
 
 // One line of a journal file: a checksum of the record's JSON text, a space, the text, "\n".
 std::string journalLine(const Json& record);

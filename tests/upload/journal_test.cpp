@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -582,6 +583,229 @@ TEST_F(JournalTest, RecorderKeepsAnIncompleteBatchOpenWithItsProgress) {
     EXPECT_EQ(JournalFileState::partial, rb->files[0].state);
     EXPECT_EQ(131072, rb->files[0].held);
     EXPECT_EQ(262144, rb->files[0].sent);
+}
+
+// A write that hangs (a slow disk, a dead share) holds up the writing thread only: the loop's
+// calls for a whole batch go on meanwhile, and what they recorded reaches the disk afterwards.
+TEST_F(JournalTest, LoopCallsNeverWaitForASlowWrite) {
+    JournalLimits compacting;  // every flush folds the log into a new snapshot
+    compacting.compactLogBytes = 0;
+    compacting.compactFactor = 0;
+    struct Case {
+        const char* what;
+        JournalLimits limits;
+        bool close;
+    };
+    const Case cases[] = {{"during an append", {}, false},
+                          {"during a snapshot", compacting, false},
+                          {"during the closing write", {}, true}};
+    constexpr int kAssets = 5000;  // 10,000 files
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        auto j = open(BatchJournal::Start::resume, "xid-1", c.limits);
+        ASSERT_TRUE(j);
+        std::promise<void> entered, release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> armed{true};
+        j->setWriteHook([&armed, &entered, released] {
+            if (!armed.exchange(false)) return;
+            entered.set_value();
+            released.wait_for(60s);
+        });
+        j->assign("images/first.jpg", picture("first.jpg", 1, 1));
+        runOnJournalWriter([j, close = c.close] { close ? j->close() : j->flush(); });
+        ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(20s));
+
+        // The loop's side runs on a thread of its own, so that a wait shows as a missed deadline
+        // rather than a hung test.
+        auto loopSide = std::async(std::launch::async, [&j] {
+            for (int i = 0; i < kAssets; ++i) {
+                const std::string name = "p" + std::to_string(i) + ".jpg";
+                const auto files = picture(name, 1000, 100 + 2 * i);
+                const std::string ts = j->assign("images/" + name, files).timestamp;
+                for (const auto& f : files) {
+                    j->fileProgress(ts, f.kind, f.identity.size);
+                    j->fileConfirmed(ts, f.kind);
+                }
+            }
+        });
+        const bool finished = loopSide.wait_for(30s) == std::future_status::ready;
+        release.set_value();
+        loopSide.wait();
+        EXPECT_TRUE(finished) << "the loop's calls waited for the write";
+        if (c.close) {
+            EXPECT_TRUE(j->close());
+            EXPECT_TRUE(j->closed());
+            EXPECT_NE(std::string::npos, readFile(j->path()).find("\"done\":true"));
+            j->setWriteHook(nullptr);
+            continue;
+        }
+        ASSERT_TRUE(j->flush());
+        j->setWriteHook(nullptr);
+        j.reset();
+        auto back = open(BatchJournal::Start::resume, "xid-1", c.limits);
+        ASSERT_TRUE(back && back->resumed());
+        EXPECT_EQ(size_t{kAssets + 1}, back->assetCount());
+        int onDevice = 0;
+        for (int i = 0; i < kAssets; ++i)
+            onDevice += back->assetOnDevice("images/p" + std::to_string(i) + ".jpg");
+        EXPECT_EQ(kAssets, onDevice);
+    }
+}
+
+// An asset whose record the reader would refuse goes unrecorded (it is still named): one such
+// record must not cost the journal of the whole batch.
+TEST_F(JournalTest, AssetTheReaderWouldRefuseIsNotRecorded) {
+    struct Case {
+        const char* what;
+        std::string key;
+        std::vector<JournalFileIn> files;
+    };
+    auto twice = picture("twice.jpg");
+    twice[1].kind = OrvelAssetType::image;
+    auto notUtf8 = picture("bad\xff.jpg");
+    auto longPath = picture(std::string(5000, 'x') + ".jpg");
+    const Case cases[] = {
+        {"a key that is not its first file", "images/other.jpg", picture("k.jpg")},
+        {"one kind twice", "images/twice.jpg", twice},
+        {"a path that is not UTF-8", "images/bad\xff.jpg", notUtf8},
+        {"a path longer than the reader takes", longPath[0].path, longPath},
+    };
+    std::string good;
+    {
+        auto j = open();
+        ASSERT_TRUE(j);
+        good = j->assign("images/a.jpg", picture("a.jpg")).timestamp;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const auto ids = j->assign(c.key, c.files);
+            EXPECT_EQ(36u, ids.timestamp.size());
+            EXPECT_FALSE(ids.known);
+        }
+        j->fileConfirmed(good, OrvelAssetType::image);
+        ASSERT_TRUE(j->flush());
+    }
+    auto j = open();
+    ASSERT_TRUE(j);
+    EXPECT_TRUE(j->resumed());
+    EXPECT_EQ(0u, sandbox.count("set aside"));
+    EXPECT_EQ(1u, j->assetCount());
+    EXPECT_EQ(good, j->assign("images/a.jpg", picture("a.jpg")).timestamp);
+}
+
+// A journal as the previous version wrote it (a snapshot and a log of later records, verbatim but
+// for the folder of the header) resumes: same names, same states.
+TEST_F(JournalTest, JournalOfThePreviousVersionResumes) {
+    auto header = [&](int generation) {
+        Json folderName = BatchJournal::canonicalFolder(folder);
+        return rawLine("{\"journal\":{\"version\":1,\"generation\":" + std::to_string(generation) +
+                       ",\"xid\":\"xid-1\",\"folder\":" + folderName.dump() +
+                       ",\"seed\":\"bd1e8a7d926119b111d692eaa77dfb14\",\"sessionId\":\"windows_"
+                       "xid-1_1700000000000\",\"done\":false}}");
+    };
+    const std::string a = "ee035ef5-ce4f-4c83-b080-58f3e915579f",
+                      b = "b72d8a7c-f814-4a07-8b5b-60ba2c3840ed",
+                      v = "d238d2e4-bdae-4aa4-a1e5-9c57a0e5b9e8",
+                      c = "60790f3e-e4f2-4d8e-bddf-073ad47d28d7";
+    fs::create_directories(dir);
+    writeText(
+        snapshot(),
+        header(2) +
+            "71b6382b673ea1bd "
+            "{\"asset\":{\"key\":\"images/a.jpg\",\"timestamp\":\"ee035ef5-ce4f-4c83-b080-"
+            "58f3e915579f\",\"files\":[{\"path\":\"images/a.jpg\",\"kind\":0,\"size\":300000,"
+            "\"modified\":1000,\"volume\":2049,\"index\":7,\"state\":\"confirmed\",\"held\":"
+            "300000,\"sent\":300000},{\"path\":\"thumb/a.jpg\",\"kind\":1,\"size\":20000,"
+            "\"modified\":1000,\"volume\":2049,\"index\":8,\"state\":\"notStarted\",\"held\":"
+            "0,\"sent\":0}]}}\n"
+            "bfdfc240b9e11f1f "
+            "{\"asset\":{\"key\":\"images/b.jpg\",\"timestamp\":\"b72d8a7c-f814-4a07-8b5b-"
+            "60ba2c3840ed\",\"files\":[{\"path\":\"images/b.jpg\",\"kind\":0,\"size\":300000,"
+            "\"modified\":1000,\"volume\":2049,\"index\":9,\"state\":\"notStarted\",\"held\":"
+            "0,\"sent\":0},{\"path\":\"thumb/b.jpg\",\"kind\":1,\"size\":20000,\"modified\":"
+            "1000,\"volume\":2049,\"index\":10,\"state\":\"notStarted\",\"held\":0,\"sent\":"
+            "0}]}}\n"
+            "d51ee60ac30dbecb "
+            "{\"asset\":{\"key\":\"videos/v.mp4\",\"timestamp\":\"d238d2e4-bdae-4aa4-a1e5-"
+            "9c57a0e5b9e8\",\"files\":[{\"path\":\"videos/v.mp4\",\"kind\":3,\"size\":5000000,"
+            "\"modified\":5,\"volume\":2049,\"index\":40,\"state\":\"notStarted\",\"held\":0,"
+            "\"sent\":0},{\"path\":\"images/v.jpg\",\"kind\":0,\"size\":90000,\"modified\":5,"
+            "\"volume\":2049,\"index\":41,\"state\":\"notStarted\",\"held\":0,\"sent\":0},{"
+            "\"path\":\"thumb/v.jpg\",\"kind\":1,\"size\":9000,\"modified\":5,\"volume\":2049,"
+            "\"index\":42,\"state\":\"notStarted\",\"held\":0,\"sent\":0}]}}\n"
+            "aa4a47529b3947ad {\"end\":3}\n");
+    writeText(logFile(),
+              header(2) +
+                  "c872780d9095c860 "
+                  "{\"asset\":{\"key\":\"images/c.jpg\",\"timestamp\":\"60790f3e-e4f2-4d8e-bddf-"
+                  "073ad47d28d7\",\"files\":[{\"path\":\"images/c.jpg\",\"kind\":0,\"size\":300000,"
+                  "\"modified\":1000,\"volume\":2049,\"index\":11,\"state\":\"notStarted\","
+                  "\"held\":0,\"sent\":0},{\"path\":\"thumb/c.jpg\",\"kind\":1,\"size\":20000,"
+                  "\"modified\":1000,\"volume\":2049,\"index\":12,\"state\":\"notStarted\","
+                  "\"held\":0,\"sent\":0}]}}\n"
+                  "d8d5f94aa51c0c90 "
+                  "{\"file\":{\"timestamp\":\"ee035ef5-ce4f-4c83-b080-58f3e915579f\",\"kind\":1,"
+                  "\"state\":\"confirmed\",\"held\":20000,\"sent\":20000}}\n"
+                  "36bf049dafc3892e "
+                  "{\"file\":{\"timestamp\":\"d238d2e4-bdae-4aa4-a1e5-9c57a0e5b9e8\",\"kind\":3,"
+                  "\"state\":\"partial\",\"held\":131072,\"sent\":393216}}\n");
+    for (int round = 0; round < 2; ++round) {  // as found, then as this version writes it back
+        SCOPED_TRACE(round);
+        auto j = open();
+        ASSERT_TRUE(j);
+        ASSERT_TRUE(j->resumed());
+        EXPECT_EQ(0u, sandbox.count("set aside"));
+        EXPECT_EQ(4u, j->assetCount());
+        EXPECT_TRUE(j->assetOnDevice("images/a.jpg"));
+        EXPECT_FALSE(j->assetOnDevice("images/b.jpg"));
+        const auto rv = j->asset("videos/v.mp4");
+        ASSERT_TRUE(rv);
+        EXPECT_EQ(JournalFileState::partial, rv->files[0].state);
+        EXPECT_EQ(131072, rv->files[0].held);
+        EXPECT_EQ(393216, rv->files[0].sent);
+        const auto ia = j->assign("images/a.jpg", picture("a.jpg"));
+        EXPECT_EQ(a, ia.timestamp);
+        EXPECT_TRUE(ia.known && ia.onDevice);
+        EXPECT_EQ(b, j->assign("images/b.jpg", picture("b.jpg", 1000, 9)).timestamp);
+        EXPECT_EQ(v, j->assign("videos/v.mp4", video("v")).timestamp);
+        EXPECT_EQ(c, j->assign("images/c.jpg", picture("c.jpg", 1000, 11)).timestamp);
+        j->fileConfirmed(b, OrvelAssetType::image);
+        ASSERT_TRUE(j->flush());
+    }
+}
+
+TEST_F(JournalTest, OnlyTheNewestClosedJournalsAreKept) {
+    fs::create_directories(dir);
+    const fs::path other = dir / "00000000000000aa.jsonl";  // an open journal: never pruned
+    const fs::path bad = dir / "00000000000000aa.bad.jsonl";
+    writeText(other, "x");
+    writeText(bad, "x");
+    auto closedName = [&](int millis, const char* ext) {
+        return dir / ("00000000000000b" + std::to_string(millis % 10) + ".done-" +
+                      std::to_string(1700000000000 + millis) + ext);
+    };
+    for (int m = 1; m <= 20; ++m) writeText(closedName(m, ".jsonl"), "x");
+    writeText(closedName(2, ".log"), "x");  // a log set aside with a closed journal
+    JournalLimits limits;
+    limits.keepClosed = 16;
+    auto j = open(BatchJournal::Start::resume, "xid-1", limits);
+    ASSERT_TRUE(j);
+    for (int m = 1; m <= 20; ++m) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(m > 4, fs::exists(closedName(m, ".jsonl")));
+    }
+    EXPECT_FALSE(fs::exists(closedName(2, ".log")));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(bad));
+    // A journal closed now is the newest: the next open lets the oldest kept one go.
+    ASSERT_TRUE(j->close());
+    const fs::path closedNow = j->path();
+    j.reset();
+    ASSERT_TRUE(open(BatchJournal::Start::resume, "xid-1", limits));
+    EXPECT_TRUE(fs::exists(closedNow));
+    EXPECT_FALSE(fs::exists(closedName(5, ".jsonl")));
+    EXPECT_TRUE(fs::exists(closedName(6, ".jsonl")));
 }
 
 }  // namespace
