@@ -3,6 +3,7 @@
 // starts over under new names, a completed batch is offered no more; the journal is taken off the
 // UI thread. Addresses of this file: 127.0.42.1 to 127.0.42.30.
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <set>
@@ -47,15 +48,21 @@ class ResumeTest : public PageTest {
             if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = readFile(e.path());
         return out;
     }
+    // A file's size and a hash of its bytes: short enough to read in a failure.
+    static std::string digest(const std::string& bytes) {
+        char out[48];
+        std::snprintf(out, sizeof out, "%zu:%016zx", bytes.size(), std::hash<std::string>{}(bytes));
+        return out;
+    }
     static std::vector<std::string> contents(const std::map<std::string, std::string>& files) {
         std::vector<std::string> out;
-        for (const auto& [name, bytes] : files) out.push_back(bytes);
+        for (const auto& [name, bytes] : files) out.push_back(digest(bytes));
         std::sort(out.begin(), out.end());
         return out;
     }
     std::vector<std::string> sourceContents() const {
         std::vector<std::string> out;
-        for (const auto& p : sources) out.push_back(readFile(p));
+        for (const auto& p : sources) out.push_back(digest(readFile(p)));
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -231,7 +238,7 @@ TEST_F(ResumeTest, TheJournalIsTakenOffTheUiThread) {
             ++gate->entered;
             gate->threads.insert(std::this_thread::get_id());
             // Bounded: a test gone wrong ends instead of hanging.
-            gate->cv.wait_for(lock, 20s, [&] { return gate->open; });
+            gate->cv.wait_for(lock, 10s, [&] { return gate->open; });
         }
         return BatchResume::open(xid, folder, pictures, videos, request);
     };
