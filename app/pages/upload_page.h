@@ -91,6 +91,8 @@ inline constexpr const char* dropNotFolder = "只能拖入文件夹: ";
 inline constexpr const char* resumeOfferPrefix = "上次的批次已有 ";
 inline constexpr const char* resumeOfferSuffix = " 个资源在设备上，点击上传继续";
 inline constexpr const char* startOverButton = "重新开始";
+inline constexpr const char* startOverTooltip =
+    "不续传上次的批次: 全部资源重新上传, 设备上已有的会再多一份";
 inline constexpr const char* startedOver = "将作为新的批次上传";
 }  // namespace texts
 

@@ -82,9 +82,9 @@ void UploadPageState::_onJournalFound(std::shared_ptr<BatchResume> found) {
     for (const auto& picture : _resume->picturesOnDevice()) _tiles.markHeld(picture);
     _resumeOffer = texts::resumeOfferPrefix + std::to_string(_resume->assetsOnDevice()) + " / " +
                    std::to_string(_resume->assetCount()) + texts::resumeOfferSuffix;
-    logPrint(_resume->resumingText());
-    _host.addGlyphs(_resumeOffer);
-    _host.showMessageBar(_resumeOffer, std::chrono::seconds(8));
+    // The status card keeps saying it; the bar only draws the eye there.
+    showMessageBar(_resumeOffer);
+    _host.addGlyphs(texts::startOverButton + std::string(texts::startOverTooltip));
     _host.redraw();
 }
 

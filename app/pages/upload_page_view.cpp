@@ -482,7 +482,7 @@ void UploadPage::_buildActionButtons() {
         if (ui::symbolButton(kRestartIcon, texts::startOverButton, true, false, size))
             _state._startOver();
         if (ImGui::IsItemHovered())
-            ui::showTooltip(_state.resumeOfferText().c_str(), ImGui::GetItemRectMin(),
+            ui::showTooltip(texts::startOverTooltip, ImGui::GetItemRectMin(),
                             ImGui::GetItemRectMax());
         ImGui::SameLine(0, ui::px(12));
     }
