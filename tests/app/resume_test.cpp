@@ -101,6 +101,8 @@ class ResumeTest : public PageTest {
         makePage(mgmtAddress);
         connectAndChoose();
         EXPECT_FALSE(page->offersResume()) << "a folder never uploaded has nothing to resume";
+        const fs::path journals = sandbox.dir / "journals";
+        EXPECT_TRUE(!fs::exists(journals) || fs::is_empty(journals)) << "a look left a journal";
         page->_uploadFile();
         // The device goes silent inside c.jpg: everything before it was confirmed.
         EXPECT_TRUE(runUntil(
