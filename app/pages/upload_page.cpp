@@ -27,6 +27,7 @@ UploadPageState::UploadPageState(PageHost& host, std::function<Clock::time_point
       _lister(
           [](const std::string& folder, FolderListing& out,
              const std::function<bool()>& cancelled) { listFolderInto(folder, out, cancelled); }),
+      _journalOpener(BatchResume::open),
       _host(host),
       _now(std::move(now)),
       _redrawTimer(eventLoop().get_executor()),
@@ -38,6 +39,9 @@ UploadPageState::UploadPageState(PageHost& host, std::function<Clock::time_point
 
 UploadPageState::~UploadPageState() {
     if (_uploadActive) _writeReceipt("interrupted", "the window was closed during the upload");
+    // A window closed mid-batch leaves the journal as far as the device got: the next run of the
+    // folder goes on from there.
+    if (_sessionJournal) _sessionJournal->finishNow();
     *_alive = false;
     Utils::handlerController().cancel(_listenerId);
     _listGeneration->fetch_add(1);  // a listing under way stops at its next entry
@@ -133,6 +137,7 @@ bool UploadPageState::_checkStall() {
     // No stop event will reach the grid after this: the tile under way is let go here.
     _tiles.apply(event::SessionStopped{_tiles.session(), "stalled"});
     _endSessionEvents();
+    _finishJournal();
     Utils::closeConnect();
     _uploadActive = false;
     _uploadStatus = UploadStatus::wait;
@@ -171,6 +176,7 @@ void UploadPageState::_finishConnect(const BindResult& bound) {
         _ip = bound.ip;
         _host.addGlyphs(_xid + _ip);
         _connectStatus = ConnectStatus::connected;
+        _lookForJournal();
         _host.redraw();
         return;
     }
@@ -192,6 +198,8 @@ void UploadPageState::showMessageBar(const std::string& text) {
 void UploadPageState::_disconnect() {
     if (_uploadActive) _writeReceipt("interrupted", "disconnected during the upload");
     _endSessionEvents();  // what the ended session still has queued must not reach the card
+    _finishJournal();
+    _dropJournal();
     Utils::closeConnect();
     _folderSelected = false;
     _connectStatus = ConnectStatus::notConnect;
@@ -232,6 +240,7 @@ void UploadPageState::_onFolderPicked(std::optional<std::string> path) {
     _subfolderFiles.clear();
     _tiles.clear();
     _checking = false;
+    _dropJournal();
     // Whatever is still being listed belongs to an older choice now.
     const uint64_t generation = _listGeneration->fetch_add(1) + 1;
     _listing = false;
@@ -280,6 +289,7 @@ void UploadPageState::_onFolderListed(uint64_t generation, std::shared_ptr<ListR
     _host.addGlyphs(names);
     _folderSelected = true;
     _planTiles(generation);
+    _lookForJournal();
     _host.redraw();
     logPrint("子文件夹路径: " + result->pathsText);
     logPrint("子文件夹下的文件: " + result->filesText);
@@ -322,8 +332,22 @@ void UploadPageState::_uploadFile() {
         });
     });
     _host.redraw();
-    spawnDetached(eventLoop().get_executor(),
-                  Utils::sendFile(_folderPath, std::move(pictures), std::move(movies)));
+    // The batch's journal names the session: the one found for the offer, else taken now on the
+    // worker.
+    _resumeOffer.clear();
+    if (_resume && !_lookingForJournal) {
+        auto journal = std::exchange(_resume, nullptr);
+        ++_journalGeneration;
+        _startSending(std::move(journal), std::move(pictures), std::move(movies));
+        return;
+    }
+    _resume.reset();
+    _lookingForJournal = false;
+    _takeJournal({}, [this, session = _session, pictures = std::move(pictures),
+                      movies = std::move(movies)](std::shared_ptr<BatchResume> journal) mutable {
+        if (session != _session || !_uploadActive) return;  // ended or left meanwhile
+        _startSending(std::move(journal), std::move(pictures), std::move(movies));
+    });
 }
 
 void UploadPageState::_writeReceipt(const std::string& outcome, const std::string& reason) {
@@ -386,6 +410,7 @@ void UploadPageState::onUploadEvent(const UploadEvent& event) {
                                                "asset was delivered");
                        _uploadStatus = UploadStatus::end;
                        _uploadActive = false;
+                       _finishJournal();
                        _stallWatched = false;
                        _stallTimer.cancel();
                        _host.redraw();
@@ -402,6 +427,7 @@ void UploadPageState::onUploadEvent(const UploadEvent& event) {
                        _writeReceipt("bind failed", e.reason);
                        showMessageBar(texts::uploadRefused + e.reason);
                        _uploadActive = false;
+                       _finishJournal();
                        _tracker.reset();
                        _stallWatched = false;
                        _stallTimer.cancel();
@@ -411,6 +437,7 @@ void UploadPageState::onUploadEvent(const UploadEvent& event) {
                        _writeReceipt("incomplete",
                                      e.reason.empty() ? "the session stopped" : e.reason);
                        _uploadActive = false;
+                       _finishJournal();
                        _stallWatched = false;
                        _stallTimer.cancel();
                    },
@@ -495,6 +522,7 @@ std::optional<double> UploadPageState::rate() const {
 }
 
 std::string UploadPageState::detailText() const {
+    if (offersResume()) return _resumeOffer;
     if (!_tracker || !_batchMeasured || _uploadStatus.get() == UploadStatus::wait) return {};
     const int64_t assets = _tracker->assetsToSend();
     if (assets <= 0) return {};

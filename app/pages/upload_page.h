@@ -29,6 +29,7 @@
 #include "core/upload/batch/bind.h"
 #include "core/upload/batch/format.h"
 #include "core/upload/batch/listing.h"
+#include "core/upload/batch/resume.h"
 #include "core/upload/batch/tracker.h"
 #include "core/upload/events.h"
 #include "core/upload/folder_model.h"
@@ -85,6 +86,14 @@ inline constexpr const char* countFailed = "失败 ";
 inline constexpr const char* dropConnectFirst = "请先连接设备, 再拖入文件夹";
 inline constexpr const char* dropOneFolder = "请只拖入一个文件夹";
 inline constexpr const char* dropNotFolder = "只能拖入文件夹: ";
+// An earlier run of the chosen folder to this device did not finish ("上次的批次已有 212 / 300
+// 个资源在设备上，点击上传继续").
+inline constexpr const char* resumeOfferPrefix = "上次的批次已有 ";
+inline constexpr const char* resumeOfferSuffix = " 个资源在设备上，点击上传继续";
+inline constexpr const char* startOverButton = "重新开始";
+inline constexpr const char* startOverTooltip =
+    "不续传上次的批次: 全部资源重新上传, 设备上已有的会再多一份";
+inline constexpr const char* startedOver = "将作为新的批次上传";
 }  // namespace texts
 
 // The check's finding ("missing thumbnail", ...) as the grid's tooltip says it.
@@ -150,6 +159,15 @@ class UploadPageState {
     bool _checking = false;  // the chosen folder's files are being checked off the UI thread
     // Without a new byte for this long the session is ended.
     std::chrono::milliseconds _stallLimit = kStallLimit;
+    // How the batch journal of (device, folder) is taken: on the worker, it reads and writes files.
+    using JournalOpener = std::function<std::shared_ptr<BatchResume>(
+        const std::string& xid, const std::string& folder, const std::vector<std::string>& pictures,
+        const std::vector<std::string>& videos, const ResumeRequest& request)>;
+    JournalOpener _journalOpener;
+    std::filesystem::path _journalDir;  // empty: "journals" in the user's state folder
+    bool _lookingForJournal = false;    // the chosen folder's journal is being looked for
+    // The journal taken for the next session; "上传" goes on under its names.
+    std::shared_ptr<BatchResume> _resume;
 
     // ---- operations
     void setUploadHandlerControllerListener();
@@ -163,6 +181,8 @@ class UploadPageState {
     void onUploadEvent(const UploadEvent& event);
     // A new session's events are shown from here on; an earlier session's are dropped.
     void _beginSession();
+    // Sets the earlier run's journal aside: the next upload goes under new names.
+    void _startOver();
     // Paths dropped on the window: one folder is chosen as if picked; anything else is refused.
     void _dropPaths(std::vector<std::string> paths);
     // Ends the session when it has made no progress within the stall limit; true when it did.
@@ -195,6 +215,10 @@ class UploadPageState {
     // What became of the batch's tiles once the session ended ("已送达 3 · 已在设备上 1 · 已跳过 1
     // · 失败 0"); empty before.
     std::string finishedCountsText() const;
+    // An earlier, unfinished run of the chosen folder to the bound device was found and no upload
+    // runs: "上传" resumes it, "重新开始" starts over.
+    bool offersResume() const { return !_resumeOffer.empty() && !_uploadActive; }
+    const std::string& resumeOfferText() const { return _resumeOffer; }
     // Bytes per second over the last seconds, or nothing while too little is known.
     std::optional<double> rate() const;
 
@@ -213,6 +237,20 @@ class UploadPageState {
     void _writeReceipt(const std::string& outcome, const std::string& reason = {});
     // Progress comes with every chunk; the card is redrawn at most every kProgressRedraw.
     void _progressChanged();
+    // Looks on the worker for an unfinished run of the chosen folder to the bound device.
+    void _lookForJournal();
+    // Forgets the journal found or taken for the next session and the offer.
+    void _dropJournal();
+    // Takes the journal on the worker (after the writes of an ended session's journal) and hands
+    // it to `then` on the loop, unless something else was asked for meanwhile.
+    void _takeJournal(ResumeRequest request,
+                      std::function<void(std::shared_ptr<BatchResume>)> then);
+    void _onJournalFound(std::shared_ptr<BatchResume> found);
+    // Names the session from the journal (if any) and starts sending.
+    void _startSending(std::shared_ptr<BatchResume> journal, std::vector<std::string> pictures,
+                       std::vector<std::string> videos);
+    // The session is over: its journal writes what is left, and is closed when complete.
+    void _finishJournal();
 
     PageHost& _host;
     std::function<Clock::time_point()> _now;
@@ -242,6 +280,11 @@ class UploadPageState {
         bool writeNext();
     };
     std::shared_ptr<PendingReceipts> _receipts = std::make_shared<PendingReceipts>();
+    std::string _resumeOffer;                      // the offer's text; empty: none
+    std::shared_ptr<BatchResume> _sessionJournal;  // the running session's
+    uint64_t _journalGeneration = 0;               // the newest ask; older answers are dropped
+    int _journalsFinishing = 0;
+    std::vector<std::function<void()>> _afterJournalsFinish;
     std::unique_ptr<Worker> _worker = std::make_unique<Worker>();  // last: stops first
 };
 

@@ -17,6 +17,7 @@ namespace {
 // Symbols of the same font beyond the engine's list.
 constexpr const char* kLinkIcon = "\uF339";         // link-variant
 constexpr const char* kFolderImageIcon = "\uF24F";  // folder-image: add photos
+constexpr const char* kRestartIcon = "\uF450";      // refresh: start a batch over
 constexpr const char* kFileSendIcon = "\uF22A";     // file-send: nothing sent yet
 constexpr const char* kDeliveredIcon = "\uF5E0";    // check-circle
 constexpr const char* kHeldIcon = "\uF5E1";         // check-circle-outline: nothing had to go
@@ -485,8 +486,19 @@ void UploadPage::_buildActionButtons() {
     const float width = ImGui::GetContentRegionAvail().x - ui::px(20);
     const ImVec2 size(ui::px(150), ui::px(44));
     const ImVec2 start = ImGui::GetCursorScreenPos();
-    // Primary action last, at the end of the row.
-    ImGui::SetCursorScreenPos(ImVec2(start.x + width - 2 * size.x - ui::px(12), start.y));
+    // Primary action last, at the end of the row; starting a resumable batch over comes first.
+    const bool offer = _state.offersResume();
+    const int buttons = offer ? 3 : 2;
+    ImGui::SetCursorScreenPos(
+        ImVec2(start.x + width - buttons * size.x - (buttons - 1) * ui::px(12), start.y));
+    if (offer) {
+        if (ui::symbolButton(kRestartIcon, texts::startOverButton, true, false, size))
+            _state._startOver();
+        if (ImGui::IsItemHovered())
+            ui::showTooltip(texts::startOverTooltip, ImGui::GetItemRectMin(),
+                            ImGui::GetItemRectMax());
+        ImGui::SameLine(0, ui::px(12));
+    }
     if (ui::symbolButton(kFolderImageIcon, texts::chooseButton, true, false, size))
         _state._selectFilePath();
     ImGui::SameLine(0, ui::px(12));

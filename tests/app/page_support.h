@@ -130,6 +130,8 @@ class PageTest : public LoopTest {
         setenv("ORVEL_HOST_AUTO", mgmtAddress.c_str(), 1);
         host = std::make_unique<FakeHost>(io);
         page = std::make_unique<UploadPageState>(*host, [this] { return clock; });
+        // Batch journals stay in the test's own folder, one state folder for every page of it.
+        page->_journalDir = sandbox.dir / "journals";
     }
 
     std::unique_ptr<MgmtSim> startMgmt(const std::string& address, std::vector<std::string> rules,

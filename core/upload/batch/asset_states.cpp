@@ -78,6 +78,13 @@ void AssetStates::begin(uint64_t session) {
     }
 }
 
+bool AssetStates::markHeld(const std::string& name) {
+    TileStatus* t = tileFor(name);
+    if (!t || t->state != TileState::waiting) return false;
+    setState(*t, TileState::alreadyHeld);
+    return true;
+}
+
 std::optional<size_t> AssetStates::indexOf(const std::string& name) const {
     auto it = byName_.find(name);
     if (it == byName_.end()) return std::nullopt;

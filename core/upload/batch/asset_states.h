@@ -56,6 +56,9 @@ class AssetStates {
     void begin(uint64_t session = 0);
     // Folds one event in; true when a tile changed.
     bool apply(const UploadEvent& event);
+    // Before a session: an earlier run left the tile's asset whole on the device (a batch that
+    // can be resumed). Only a waiting tile takes it; the next begin() lets it go.
+    bool markHeld(const std::string& name);
     // A finding of the check for the asset shown by tile `name`; the first one per tile stays.
     bool markProblem(const std::string& name, const std::string& what, bool skips);
 

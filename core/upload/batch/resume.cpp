@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <unordered_map>
 
 #include "core/base/print.h"
 #include "core/base/state_dir.h"
@@ -15,6 +16,7 @@ namespace {
 struct Opened {
     std::shared_ptr<BatchJournal> journal;
     size_t assets = 0, onDevice = 0;
+    std::vector<std::string> heldPictures;
 };
 
 std::string assetKey(const PlannedAsset& asset) {
@@ -32,11 +34,22 @@ Opened openJournal(const OpenArgs& a, const std::vector<std::string>& pictures,
     Opened o;
     o.journal = BatchJournal::open(a.dir, a.xid, pathFromUtf8(a.folder), a.sessionId, a.start);
     if (!o.journal) return o;
+    // A cover planned for two assets marks its tile only when the device holds both.
+    std::unordered_map<std::string, bool> held;
+    std::vector<std::string> order;
     AssetPlanner planner(a.folder, pictures, videos);
     while (auto asset = planner.next()) {
         ++o.assets;
-        if (o.journal->resumed() && o.journal->assetOnDevice(assetKey(*asset))) ++o.onDevice;
+        const bool onDevice = o.journal->resumed() && o.journal->assetOnDevice(assetKey(*asset));
+        if (onDevice) ++o.onDevice;
+        auto [it, added] = held.emplace(asset->picture, onDevice);
+        if (added)
+            order.push_back(asset->picture);
+        else
+            it->second = it->second && onDevice;
     }
+    for (const auto& picture : order)
+        if (held[picture]) o.heldPictures.push_back(picture);
     return o;
 }
 
@@ -47,6 +60,15 @@ std::shared_ptr<BatchResume> BatchResume::attach(asio::any_io_executor ex, Uploa
                                                  const std::vector<std::string>& pictures,
                                                  const std::vector<std::string>& videos,
                                                  const ResumeRequest& request) {
+    auto r = open(xid, folder, pictures, videos, request);
+    if (r) r->bind(std::move(ex), engine);
+    return r;
+}
+
+std::shared_ptr<BatchResume> BatchResume::open(const std::string& xid, const std::string& folder,
+                                               const std::vector<std::string>& pictures,
+                                               const std::vector<std::string>& videos,
+                                               const ResumeRequest& request) {
     std::filesystem::path dir = request.dir;
     if (dir.empty()) {
         const auto state = userStateDir();
@@ -57,6 +79,12 @@ std::shared_ptr<BatchResume> BatchResume::attach(asio::any_io_executor ex, Uploa
             return nullptr;
         }
         dir = state / "journals";
+    }
+    if (request.existingOnly && !request.fresh) {
+        std::error_code ec;
+        const auto file =
+            BatchJournal::fileFor(dir, xid, BatchJournal::canonicalFolder(pathFromUtf8(folder)));
+        if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return nullptr;
     }
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -74,13 +102,21 @@ std::shared_ptr<BatchResume> BatchResume::attach(asio::any_io_executor ex, Uploa
     if (!opened.journal) return nullptr;
 
     std::shared_ptr<BatchResume> r(new BatchResume);
-    r->engine_ = engine.weak_from_this();
-    r->resumed_ = opened.journal->resumed();
+    r->journal_ = std::move(opened.journal);
+    r->timing_ = request.timing;
+    r->resumed_ = r->journal_->resumed();
     r->assets_ = opened.assets;
     r->onDevice_ = opened.onDevice;
-    r->recorder_ = std::make_shared<JournalRecorder>(ex, opened.journal, request.timing);
-    engine.setAssetNamer([journal = opened.journal](const PlannedAsset& asset,
-                                                    const std::vector<FileIdentity>& identities) {
+    r->heldPictures_ = std::move(opened.heldPictures);
+    return r;
+}
+
+void BatchResume::bind(asio::any_io_executor ex, UploadEngine& engine) {
+    if (recorder_) return;  // one session per journal taken
+    engine_ = engine.weak_from_this();
+    recorder_ = std::make_shared<JournalRecorder>(ex, journal_, timing_);
+    engine.setAssetNamer([journal = journal_](const PlannedAsset& asset,
+                                              const std::vector<FileIdentity>& identities) {
         std::vector<JournalFileIn> files;
         for (size_t i = 0; i < asset.files.size() && i < identities.size(); ++i) {
             files.push_back(
@@ -89,11 +125,10 @@ std::shared_ptr<BatchResume> BatchResume::attach(asio::any_io_executor ex, Uploa
         return journal->assign(assetKey(asset), files).timestamp;
     });
     // Events already posted may arrive after we are gone.
-    std::weak_ptr<JournalRecorder> recorder = r->recorder_;
-    r->listener_ = engine.handlerController().listen([recorder](const UploadEvent& e) {
+    std::weak_ptr<JournalRecorder> recorder = recorder_;
+    listener_ = engine.handlerController().listen([recorder](const UploadEvent& e) {
         if (auto live = recorder.lock()) recordUploadEvent(*live, e);
     });
-    return r;
 }
 
 BatchResume::~BatchResume() {
@@ -106,11 +141,12 @@ std::string BatchResume::resumingText() const {
 }
 
 Awaitable<bool> BatchResume::finish() {
+    if (!recorder_) co_return false;
     co_return co_await recorder_->finish();
 }
 
 bool BatchResume::finishNow() {
-    return recorder_->finishNow();
+    return recorder_ && recorder_->finishNow();
 }
 
 }  // namespace orvel

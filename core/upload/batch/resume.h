@@ -17,6 +17,8 @@ namespace orvel {
 struct ResumeRequest {
     // Start over under new names; an earlier journal is kept aside, never resumed.
     bool fresh = false;
+    // Take a journal only when there is one: a look at a batch that leaves nothing behind.
+    bool existingOnly = false;
     // Where journals live; empty: "journals" in the user's state folder.
     std::filesystem::path dir;
     JournalTiming timing{};
@@ -35,6 +37,14 @@ class BatchResume {
                                                const std::vector<std::string>& pictures,
                                                const std::vector<std::string>& videos,
                                                const ResumeRequest& request = {});
+    // attach() in two steps, for a front end whose loop must not wait: open() is the blocking
+    // part and touches no engine (any thread); bind() names the engine's next session and records
+    // its events, on the engine's loop, once.
+    static std::shared_ptr<BatchResume> open(const std::string& xid, const std::string& folder,
+                                             const std::vector<std::string>& pictures,
+                                             const std::vector<std::string>& videos,
+                                             const ResumeRequest& request = {});
+    void bind(asio::any_io_executor ex, UploadEngine& engine);
     ~BatchResume();
     BatchResume(const BatchResume&) = delete;
     BatchResume& operator=(const BatchResume&) = delete;
@@ -45,10 +55,13 @@ class BatchResume {
     size_t assetsOnDevice() const { return onDevice_; }
     // "resuming: N of M assets already on the device"
     std::string resumingText() const;
-    const std::shared_ptr<BatchJournal>& journal() const { return recorder_->journal(); }
+    // The pictures (the grid's names) of the assets the journal says the device holds whole; a
+    // picture shared by two assets only when it holds both.
+    const std::vector<std::string>& picturesOnDevice() const { return heldPictures_; }
+    const std::shared_ptr<BatchJournal>& journal() const { return journal_; }
 
     // Writes what is left; a batch that completed closes its journal (no later run resumes it).
-    // True when closed.
+    // True when closed. False at once when never bound.
     Awaitable<bool> finish();
     // The same on the calling thread, for a front end whose loop has ended.
     bool finishNow();
@@ -56,7 +69,10 @@ class BatchResume {
   private:
     BatchResume() = default;
     std::weak_ptr<UploadEngine> engine_;
+    std::shared_ptr<BatchJournal> journal_;
     std::shared_ptr<JournalRecorder> recorder_;
+    JournalTiming timing_;
+    std::vector<std::string> heldPictures_;
     int listener_ = 0;
     bool resumed_ = false;
     size_t assets_ = 0, onDevice_ = 0;
