@@ -1,12 +1,15 @@
 #include "core/base/print.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "core/base/printable.h"
 #include "core/base/state_dir.h"
@@ -14,6 +17,10 @@
 #if defined(__GLIBC__)
 #include <cxxabi.h>
 #include <execinfo.h>
+#endif
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace orvel {
@@ -36,12 +43,23 @@ struct LogState {
     int nextObserver = 1;
     LogLimits limits;
     PeerBudget budget;
+    // Buffering: entries wait in `pending` for the flusher thread, a full buffer or a flush point.
+    bool buffering = false;
+    std::string pending;
+    std::chrono::milliseconds flushInterval{0};
+    std::condition_variable flushWake;
+    std::thread flusher;
+    bool stopFlusher = false;
 };
 
+// Never destroyed: the flusher thread and a fatal-signal handler may still look at it while
+// static objects go away.
 LogState& state() {
-    static LogState s;
-    return s;
+    static LogState* s = new LogState;
+    return *s;
 }
+
+constexpr size_t kPendingLimit = 64 * 1024;
 
 FILE* openForAppend(const std::filesystem::path& path) {
 #ifdef _WIN32
@@ -58,15 +76,37 @@ void closeFile(LogState& s) {
     s.file = nullptr;
 }
 
-// Caller holds the lock. Written through to the operating system before returning, so entries of
-// a crashed run survive.
-void writeLocked(LogState& s, const std::string& entry) {
+// Caller holds the lock.
+void writeOut(LogState& s, const std::string& text) {
+    if (text.empty()) return;
     if (s.file == nullptr) s.file = openForAppend(s.path);
     if (s.file != nullptr) {
-        const bool ok = std::fwrite(entry.data(), 1, entry.size(), s.file) == entry.size() &&
+        const bool ok = std::fwrite(text.data(), 1, text.size(), s.file) == text.size() &&
                         std::fflush(s.file) == 0;
         // A failed write (disk full, file gone) is retried with a fresh open at the next entry.
         if (!ok) closeFile(s);
+    }
+}
+
+// Caller holds the lock.
+void flushLocked(LogState& s) {
+    writeOut(s, s.pending);
+    s.pending.clear();
+}
+
+// Caller holds the lock. Without buffering written through to the operating system before
+// returning, so entries of a crashed run survive.
+void writeLocked(LogState& s, const std::string& entry) {
+    if (!s.buffering) {
+        writeOut(s, entry);
+    } else {
+        const bool first = s.pending.empty();
+        s.pending += entry;
+        if (s.pending.size() >= kPendingLimit) {
+            flushLocked(s);
+        } else if (first) {
+            s.flushWake.notify_one();  // the flusher's interval starts now
+        }
     }
     for (auto& [id, observer] : s.observers) {
         try {
@@ -101,9 +141,17 @@ void writeLeftOutLocked(LogState& s, const std::string& stamp) {
     writeLocked(s, line);
 }
 
-void appendEntry(const std::string& stamp, const std::string& entry, bool fromPeer) {
+void appendEntry(const std::string& stamp, const std::string& entry, bool fromPeer,
+                 bool flushPoint = false) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
+    struct Flush {
+        LogState& s;
+        bool now;
+        ~Flush() {
+            if (now) flushLocked(s);
+        }
+    } flush{s, flushPoint};
     refill(s);
     auto& b = s.budget;
     if (fromPeer) {
@@ -193,7 +241,7 @@ void logPrint(std::string_view text, std::string_view ownTail) {
 void logError(std::string_view error, std::string_view stack) {
     try {
         const std::string stamp = nowText();
-        appendEntry(stamp, errorEntry(stamp, error, stack), false);
+        appendEntry(stamp, errorEntry(stamp, error, stack), false, true);
     } catch (...) {
     }
 }
@@ -209,7 +257,7 @@ void logPeerPrint(std::string_view text) {
 void logPeerError(std::string_view error, std::string_view stack) {
     try {
         const std::string stamp = nowText();
-        appendEntry(stamp, errorEntry(stamp, peerText(error), stack), true);
+        appendEntry(stamp, errorEntry(stamp, peerText(error), stack), true, true);
     } catch (...) {
     }
 }
@@ -272,6 +320,7 @@ std::string currentStackTrace() {
 void setLogFilePath(std::filesystem::path path) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
+    flushLocked(s);  // waiting entries belong to the file they were logged for
     closeFile(s);
     s.path = std::move(path);
 }
@@ -299,6 +348,92 @@ bool ensureLogFile() {
     if (f == nullptr) return false;
     std::fclose(f);
     return true;
+}
+
+namespace {
+
+void flusherLoop() {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    while (!s.stopFlusher) {
+        if (s.pending.empty()) {
+            s.flushWake.wait(lock);
+            continue;
+        }
+        s.flushWake.wait_for(lock, s.flushInterval, [&s] { return s.stopFlusher; });
+        flushLocked(s);
+    }
+}
+
+// At exit, or when the module that started buffering goes: what waits is written, the flusher
+// ends, and later entries are written through.
+void stopBuffering() {
+    auto& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        flushLocked(s);
+        s.buffering = false;
+        s.stopFlusher = true;
+    }
+    s.flushWake.notify_all();
+    if (s.flusher.joinable()) s.flusher.join();
+}
+
+#ifndef _WIN32
+// Best effort on a crash: what waits goes to the file without locks or stdio, then the signal does
+// what it would have done.
+void onFatalSignal(int signal) {
+    auto& s = state();
+    const std::string& text = s.pending;
+    int fd = s.file != nullptr ? fileno(s.file) : -1;
+    const bool own = fd < 0;
+    if (own) fd = ::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    size_t done = 0;
+    while (fd >= 0 && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (own && fd >= 0) ::close(fd);
+    ::raise(signal);  // the handler was reset on entry: the default action follows
+}
+
+void catchFatalSignals() {
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+            continue;  // keep theirs
+        struct sigaction act {};
+        act.sa_handler = onFatalSignal;
+        sigemptyset(&act.sa_mask);
+        act.sa_flags = SA_RESETHAND | SA_NODEFER;
+        sigaction(sig, &act, nullptr);
+    }
+}
+#endif
+
+}  // namespace
+
+void enableLogBuffering(std::chrono::milliseconds interval) {
+    auto& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.buffering || s.flusher.joinable()) return;
+        s.buffering = true;
+        s.stopFlusher = false;
+        s.flushInterval = std::max(interval, std::chrono::milliseconds(1));
+        s.flusher = std::thread(flusherLoop);
+    }
+    std::atexit(stopBuffering);
+#ifndef _WIN32
+    catchFatalSignals();
+#endif
+}
+
+void flushLog() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    flushLocked(s);
 }
 
 int addLogObserver(LogObserver observer) {

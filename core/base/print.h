@@ -18,7 +18,8 @@ std::string nowText();
 // Appends one log line ("<timestamp>: <text>\n"). Never throws: logging must not change the
 // outcome of the operation that logs. Control characters in text are escaped (printable()):
 // a peer's or a folder's text inside it can neither start a forged entry nor drive a terminal.
-// Each entry reaches the operating system before the call returns.
+// Each entry reaches the operating system before the call returns, unless buffering is on (see
+// enableLogBuffering()).
 void logPrint(std::string_view text);
 // The same, followed by a part of our own making (a stack trace) whose line breaks are kept.
 void logPrint(std::string_view text, std::string_view ownTail);
@@ -54,6 +55,15 @@ void reportUncaught(std::exception_ptr error);
 
 // A printable stack trace of the caller (best effort; may be short on some platforms).
 std::string currentStackTrace();
+
+// From now on entries are gathered in memory and written together: at most `interval` after the
+// first one waiting, at once when enough have gathered, at every error entry, at flushLog(), when
+// the log's path changes, at exit and (POSIX) on a fatal signal. An entry that was waiting when
+// the process is killed outright may be lost; one written before a flush point is not. For a
+// program that writes thousands of entries a second; not for a module that can be unloaded.
+void enableLogBuffering(std::chrono::milliseconds interval);
+// Writes every waiting entry now.
+void flushLog();
 
 // Where the log goes; app_log.txt in the working directory unless changed (tests use a sandbox).
 // The file stays open between entries; a new path closes it, and the next entry opens the new one.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/base/global.h"
 #include "core/connection/enum_obj.h"
@@ -42,6 +43,9 @@ struct UploadItem {
     // A small file's content, read for this turn while its command is in flight; a transfer from
     // byte 0 sends it instead of reading the file again.
     std::shared_ptr<PreparedFile> prepared;
+    // A small file's content as read with its measuring (frame header room first): its first turn
+    // sends it once the file is found unchanged, instead of reading the file again.
+    std::shared_ptr<std::vector<uint8_t>> content;
 };
 
 using UploadItemPtr = std::shared_ptr<UploadItem>;

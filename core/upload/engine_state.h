@@ -43,6 +43,8 @@ struct EngineState {
     bool shutDown = false;
     AssetNamer nextAssetNamer;     // for the next session only
     AssetNamer sessionAssetNamer;  // the running session's
+    // The running session's batch folders, held open on the file worker's side.
+    std::shared_ptr<BatchDirs> batchDirs;
 };
 
 }  // namespace orvel::detail

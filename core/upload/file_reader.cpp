@@ -110,8 +110,24 @@ void BatchFile::close() {
     handle_ = nullptr;
 }
 
+BatchDirs::~BatchDirs() = default;
+
+std::optional<FileIdentity> BatchFile::identityAtOpen(std::string& reason) const {
+    return identity(reason);
+}
+
+std::optional<FileIdentity> BatchFile::look(const fs::path& folder, const fs::path& file,
+                                            FileProblem& problem, std::string& reason,
+                                            BatchDirs* dirs) {
+    BatchFile f = open(folder, file, problem, reason, dirs);
+    if (!f.isOpen()) return std::nullopt;
+    auto id = f.identity(reason);
+    if (!id) problem = FileProblem::unreadable;
+    return id;
+}
+
 BatchFile BatchFile::open(const fs::path& folder, const fs::path& file, FileProblem& problem,
-                          std::string& reason) {
+                          std::string& reason, BatchDirs*) {
     problem = FileProblem::none;
     BatchFile out;
     const fs::path root = rootOf(folder, file);
@@ -228,6 +244,7 @@ BatchFile& BatchFile::operator=(BatchFile&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
+        atOpen_ = std::exchange(other.atOpen_, std::nullopt);
     }
     return *this;
 }
@@ -239,18 +256,40 @@ bool BatchFile::isOpen() const {
 void BatchFile::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    atOpen_.reset();
 }
 
-BatchFile BatchFile::open(const fs::path& folder, const fs::path& file, FileProblem& problem,
-                          std::string& reason) {
-    problem = FileProblem::none;
-    BatchFile out;
-    const fs::path root = rootOf(folder, file);
-    const auto parts = componentsBelow(root, file);
-    if (!parts) {
-        problem = FileProblem::unreadable;
-        reason = "the file does not lie below the batch folder";
-        return out;
+BatchDirs::~BatchDirs() {
+    for (const auto& [path, fd] : fds_) ::close(fd);
+}
+
+namespace {
+
+constexpr size_t kMaxHeldFolders = 16;
+
+FileIdentity identityOf(const struct stat& st) {
+    FileIdentity id;
+    id.size = static_cast<int64_t>(st.st_size);
+    id.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id.volume = static_cast<uint64_t>(st.st_dev);
+    id.index = static_cast<uint64_t>(st.st_ino);
+    return id;
+}
+
+// The folder that holds the file, reached from the batch folder without following a link below
+// it. The result is owned by the caller unless it came from (or went into) held; -1 on failure.
+int folderOf(const fs::path& root, const std::vector<fs::path>& parts,
+             std::map<std::string, int>* held, bool& owned, FileProblem& problem,
+             std::string& reason) {
+    owned = true;
+    std::string key;
+    if (held) {
+        key = root.native();
+        for (size_t i = 0; i + 1 < parts.size(); ++i) key.append("/").append(parts[i].native());
+        if (auto it = held->find(key); it != held->end()) {
+            owned = false;
+            return it->second;
+        }
     }
     // The batch folder itself is the user's choice and may be reached through a link; below it,
     // each step is taken from the folder before it, never through a link.
@@ -259,10 +298,10 @@ BatchFile BatchFile::open(const fs::path& folder, const fs::path& file, FileProb
         const int e = errno;
         problem = e == ENOENT ? FileProblem::missing : FileProblem::unreadable;
         reason = "the batch folder cannot be opened: " + errnoText(e);
-        return out;
+        return -1;
     }
-    for (size_t i = 0; i + 1 < parts->size(); ++i) {
-        const fs::path& name = (*parts)[i];
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        const fs::path& name = parts[i];
         const int next = ::openat(dir, name.c_str(),
                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (next < 0) {
@@ -278,18 +317,47 @@ BatchFile BatchFile::open(const fs::path& folder, const fs::path& file, FileProb
                 reason = "the folder '" + text(name) + "' cannot be opened: " + errnoText(e);
             }
             ::close(dir);
-            return out;
+            return -1;
         }
         ::close(dir);
         dir = next;
     }
+    if (held) {
+        if (held->size() >= kMaxHeldFolders) {
+            for (const auto& [path, fd] : *held) ::close(fd);
+            held->clear();
+        }
+        held->emplace(std::move(key), dir);
+        owned = false;
+    }
+    return dir;
+}
+
+}  // namespace
+
+BatchFile BatchFile::open(const fs::path& folder, const fs::path& file, FileProblem& problem,
+                          std::string& reason, BatchDirs* dirs) {
+    problem = FileProblem::none;
+    BatchFile out;
+    const fs::path root = rootOf(folder, file);
+    const auto parts = componentsBelow(root, file);
+    if (!parts) {
+        problem = FileProblem::unreadable;
+        reason = "the file does not lie below the batch folder";
+        return out;
+    }
+    std::unique_lock<std::mutex> lock;
+    if (dirs) lock = std::unique_lock(dirs->mutex_);
+    bool owned = true;
+    const int dir = folderOf(root, *parts, dirs ? &dirs->fds_ : nullptr, owned, problem, reason);
+    if (dir < 0) return out;
     // Non-blocking, so that a FIFO put in the file's place cannot hold the opening up.
     const fs::path& name = parts->back();
     const int fd =
         ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     const int e = errno;
     const bool link = fd < 0 && isLinkAt(dir, name);
-    ::close(dir);
+    if (owned) ::close(dir);
     if (fd < 0) {
         if (link) {
             problem = FileProblem::link;
@@ -310,15 +378,60 @@ BatchFile BatchFile::open(const fs::path& folder, const fs::path& file, FileProb
     } else if (!S_ISREG(st.st_mode)) {
         problem = FileProblem::notRegular;
         reason = "not a regular file";
-    } else {
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            problem = FileProblem::unreadable;
-            reason = "the file cannot be prepared for reading: " + errnoText(errno);
-        }
+    } else if (fcntl(fd, F_SETFL, 0) != 0) {
+        // Only O_NONBLOCK of the flags it was opened with can change: this clears just that.
+        problem = FileProblem::unreadable;
+        reason = "the file cannot be prepared for reading: " + errnoText(errno);
     }
-    if (problem != FileProblem::none) out.close();
+    if (problem != FileProblem::none) {
+        out.close();
+    } else {
+        out.atOpen_ = identityOf(st);
+    }
     return out;
+}
+
+std::optional<FileIdentity> BatchFile::identityAtOpen(std::string& reason) const {
+    if (atOpen_) return atOpen_;
+    return identity(reason);
+}
+
+std::optional<FileIdentity> BatchFile::look(const fs::path& folder, const fs::path& file,
+                                            FileProblem& problem, std::string& reason,
+                                            BatchDirs* dirs) {
+    problem = FileProblem::none;
+    const fs::path root = rootOf(folder, file);
+    const auto parts = componentsBelow(root, file);
+    if (!parts) {
+        problem = FileProblem::unreadable;
+        reason = "the file does not lie below the batch folder";
+        return std::nullopt;
+    }
+    std::unique_lock<std::mutex> lock;
+    if (dirs) lock = std::unique_lock(dirs->mutex_);
+    bool owned = true;
+    const int dir = folderOf(root, *parts, dirs ? &dirs->fds_ : nullptr, owned, problem, reason);
+    if (dir < 0) return std::nullopt;
+    struct stat st {};
+    const int r = fstatat(dir, parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    const int e = errno;
+    if (owned) ::close(dir);
+    if (r != 0) {
+        problem = e == ENOENT ? FileProblem::missing : FileProblem::unreadable;
+        reason = "the file cannot be measured: " + errnoText(e);
+        return std::nullopt;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        problem = FileProblem::link;
+        reason = "the file is a link; links are not followed";
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        problem = FileProblem::notRegular;
+        reason = "not a regular file";
+        return std::nullopt;
+    }
+    return identityOf(st);
 }
 
 std::optional<FileIdentity> BatchFile::identity(std::string& reason) const {
@@ -327,12 +440,7 @@ std::optional<FileIdentity> BatchFile::identity(std::string& reason) const {
         reason = "the file cannot be measured: " + errnoText(errno);
         return std::nullopt;
     }
-    FileIdentity id;
-    id.size = static_cast<int64_t>(st.st_size);
-    id.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    id.volume = static_cast<uint64_t>(st.st_dev);
-    id.index = static_cast<uint64_t>(st.st_ino);
-    return id;
+    return identityOf(st);
 }
 
 int64_t BatchFile::readAt(int64_t offset, uint8_t* out, size_t n, std::string& reason) const {
@@ -353,24 +461,40 @@ int64_t BatchFile::readAt(int64_t offset, uint8_t* out, size_t n, std::string& r
 
 #endif
 
-Measurement measureBatchFile(const fs::path& folder, const fs::path& file) {
+Measurement measureBatchFile(const fs::path& folder, const fs::path& file, BatchDirs* dirs,
+                             size_t readLimit, size_t headerRoom) {
     Measurement m;
-    BatchFile f = BatchFile::open(folder, file, m.problem, m.reason);
+    BatchFile f = BatchFile::open(folder, file, m.problem, m.reason, dirs);
     if (!f.isOpen()) return m;
-    m.identity = f.identity(m.reason);
+    m.identity = f.identityAtOpen(m.reason);
     if (!m.identity) m.problem = FileProblem::unreadable;
+    if (!m.identity || m.identity->size <= 0 ||
+        m.identity->size > static_cast<int64_t>(readLimit)) {
+        return m;
+    }
+    // Anything odd (a read error, fewer bytes, a change under the read) leaves the content out:
+    // the file's turn then reads it afresh and meets the fault where it is reported.
+    const size_t n = static_cast<size_t>(m.identity->size);
+    auto content = std::make_shared<std::vector<uint8_t>>(headerRoom + n);
+    std::string why;
+    if (f.readAt(0, content->data() + headerRoom, n, why) != static_cast<int64_t>(n)) return m;
+    if (f.identity(why) != m.identity) return m;
+    m.content = std::move(content);
     return m;
 }
 
-Awaitable<std::vector<Measurement>> measureBatchFiles(fs::path folder,
-                                                      std::vector<fs::path> files) {
-    std::function<std::vector<Measurement>()> measure = [folder = std::move(folder),
-                                                         files = std::move(files)] {
-        std::vector<Measurement> out;
-        out.reserve(files.size());
-        for (const auto& f : files) out.push_back(measureBatchFile(folder, f));
-        return out;
-    };
+Awaitable<std::vector<Measurement>> measureBatchFiles(fs::path folder, std::vector<fs::path> files,
+                                                      std::shared_ptr<BatchDirs> dirs,
+                                                      size_t readLimit, size_t headerRoom) {
+    std::function<std::vector<Measurement>()> measure =
+        [folder = std::move(folder), files = std::move(files), dirs = std::move(dirs), readLimit,
+         headerRoom] {
+            std::vector<Measurement> out;
+            out.reserve(files.size());
+            for (const auto& f : files)
+                out.push_back(measureBatchFile(folder, f, dirs.get(), readLimit, headerRoom));
+            return out;
+        };
     auto measured = fileWorker().result(std::move(measure));
     co_return co_await std::move(measured);
 }
@@ -444,7 +568,7 @@ Awaitable<ChunkReader::Opened> ChunkReader::open() {
         s.handle = BatchFile::open(s.folder, s.file, result.problem, result.reason);
         if (!s.handle.isOpen()) {
             result.status = Status::openFailed;
-        } else if (auto id = s.handle.identity(result.reason)) {
+        } else if (auto id = s.handle.identityAtOpen(result.reason)) {
             result.identity = *id;
             if (!s.expected) s.expected = id;
             if (*s.expected != *id) {
@@ -537,18 +661,40 @@ struct PreparedFile::Shared {
     fs::path folder, file;
     FileIdentity expected;
     size_t size = 0, headerRoom = 0;
+    std::shared_ptr<std::vector<uint8_t>> content;  // read with the measuring, if it was
+    std::shared_ptr<BatchDirs> dirs;
     std::vector<uint8_t> buffer;
     Result result;
     std::mutex mutex;
     std::atomic<bool> done{false};
     bool loopWaits = false;  // under mutex
 
+    // The file at its place is still the one measured: what was read with the measuring is it.
+    bool useContent(Result& r) {
+        if (!content || content->size() != headerRoom + size) return false;
+        const auto id = BatchFile::look(folder, file, r.problem, r.reason, dirs.get());
+        if (!id) {
+            r.status = Status::openFailed;
+        } else if (*id != expected) {
+            r.status = Status::changed;
+            r.reason = "the file changed since it was measured";
+        } else {
+            buffer = std::move(*content);
+        }
+        content.reset();
+        return true;
+    }
+
     void work(const std::shared_ptr<Shared>& self) {
         Result r;
-        BatchFile f = BatchFile::open(folder, file, r.problem, r.reason);
+        if (useContent(r)) {
+            finish(self, std::move(r));
+            return;
+        }
+        BatchFile f = BatchFile::open(folder, file, r.problem, r.reason, dirs.get());
         if (!f.isOpen()) {
             r.status = Status::openFailed;
-        } else if (auto id = f.identity(r.reason); !id) {
+        } else if (auto id = f.identityAtOpen(r.reason); !id) {
             r.status = Status::openFailed;
             r.problem = FileProblem::unreadable;
         } else if (*id != expected) {
@@ -572,6 +718,10 @@ struct PreparedFile::Shared {
                 r.reason = "the file changed since it was measured";
             }
         }
+        finish(self, std::move(r));
+    }
+
+    void finish(const std::shared_ptr<Shared>& self, Result r) {
         if (r.status != Status::ok) buffer = {};
         result = std::move(r);
         bool wake = false;
@@ -589,9 +739,13 @@ struct PreparedFile::Shared {
 };
 
 PreparedFile::PreparedFile(asio::any_io_executor ex, fs::path folder, fs::path file,
-                           FileIdentity expected, size_t size, size_t headerRoom)
+                           FileIdentity expected, size_t size, size_t headerRoom,
+                           std::shared_ptr<std::vector<uint8_t>> content,
+                           std::shared_ptr<BatchDirs> dirs)
     : shared_(std::make_shared<Shared>(ex)), wake_(ex, asio::steady_timer::time_point::max()) {
     auto& s = *shared_;
+    s.content = std::move(content);
+    s.dirs = std::move(dirs);
     s.owner = this;
     s.folder = std::move(folder);
     s.file = std::move(file);

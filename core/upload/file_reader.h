@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,26 @@
 namespace orvel {
 
 enum class FileProblem { none, missing, link, notRegular, unreadable };
+
+// The folders of one batch, kept open once reached: each further file below them is opened (or
+// looked at) with one call relative to its folder instead of a walk from the batch folder. A
+// folder is still reached without following a link, and one held open stays the folder that was
+// checked even if its name is later given to something else. Keep one per session: a folder
+// deleted and made again under the same name is a new folder.
+class BatchDirs {
+  public:
+    BatchDirs() = default;
+    ~BatchDirs();
+    BatchDirs(const BatchDirs&) = delete;
+    BatchDirs& operator=(const BatchDirs&) = delete;
+
+  private:
+    friend class BatchFile;
+#ifndef _WIN32
+    std::mutex mutex_;
+    std::map<std::string, int> fds_;  // by the folder's path
+#endif
+};
 
 // A regular file of a batch, open for reading; closed on destruction.
 class BatchFile {
@@ -36,10 +57,17 @@ class BatchFile {
     // regular file; opening never waits on a FIFO or device. On failure, problem and reason say
     // why.
     static BatchFile open(const std::filesystem::path& folder, const std::filesystem::path& file,
-                          FileProblem& problem, std::string& reason);
+                          FileProblem& problem, std::string& reason, BatchDirs* dirs = nullptr);
+    // What is at the file's place now, reached as open() reaches it but without opening the file
+    // itself (a link or anything but a regular file is a problem, as for open()).
+    static std::optional<FileIdentity> look(const std::filesystem::path& folder,
+                                            const std::filesystem::path& file, FileProblem& problem,
+                                            std::string& reason, BatchDirs* dirs = nullptr);
 
     bool isOpen() const;
     std::optional<FileIdentity> identity(std::string& reason) const;
+    // As identity(), taken when the file was opened (where opening measured it anyway).
+    std::optional<FileIdentity> identityAtOpen(std::string& reason) const;
     // Reads up to n bytes at offset; fewer only at the end of the file. -1 on a read error.
     int64_t readAt(int64_t offset, uint8_t* out, size_t n, std::string& reason) const;
     void close();
@@ -54,6 +82,7 @@ class BatchFile {
     void* handle_ = nullptr;
 #else
     int fd_ = -1;
+    std::optional<FileIdentity> atOpen_;
 #endif
 };
 
@@ -61,11 +90,16 @@ struct Measurement {
     std::optional<FileIdentity> identity;  // set when the file can be sent
     FileProblem problem = FileProblem::none;
     std::string reason;
+    // A file of at most the read limit, read whole while it was open for measuring and unchanged
+    // across the read: headerRoom free bytes, then the content.
+    std::shared_ptr<std::vector<uint8_t>> content;
 };
 
-// Opens the file as it would be sent and measures it; blocking: call it off the loop.
-Measurement measureBatchFile(const std::filesystem::path& folder,
-                             const std::filesystem::path& file);
+// Opens the file as it would be sent and measures it; blocking: call it off the loop. A file of
+// 1 to readLimit bytes is read as well, so that it need not be opened again to be sent.
+Measurement measureBatchFile(const std::filesystem::path& folder, const std::filesystem::path& file,
+                             BatchDirs* dirs = nullptr, size_t readLimit = 0,
+                             size_t headerRoom = 0);
 
 // Runs blocking file work on the one file worker, in submission order.
 void runOnFileWorker(std::function<void()> job);
@@ -73,7 +107,9 @@ JobThread& fileWorker();
 
 // Measures the files on the file worker; the loop goes on meanwhile.
 Awaitable<std::vector<Measurement>> measureBatchFiles(std::filesystem::path folder,
-                                                      std::vector<std::filesystem::path> files);
+                                                      std::vector<std::filesystem::path> files,
+                                                      std::shared_ptr<BatchDirs> dirs = {},
+                                                      size_t readLimit = 0, size_t headerRoom = 0);
 
 // Reads one file from an offset to its announced size in chunks, a few chunks ahead of the
 // sender, on the file worker. Each chunk lands after `headerRoom` free bytes so that a frame
@@ -146,7 +182,9 @@ class ChunkReader {
 // A file small enough for one frame, read whole on the file worker while its upload-file command
 // is in flight, so that the frame can go out from the loop as soon as the device answers. The file
 // is opened, checked against what was measured, read, and checked again, all after its turn
-// began: a file that changed while it waited in the queue is failed, never sent.
+// began: a file that changed while it waited in the queue is failed, never sent. Content read
+// with the measuring is sent instead of reading again once the file at its place is found still
+// to be the one measured, after the turn began.
 class PreparedFile {
   public:
     using Status = ChunkReader::Status;
@@ -158,7 +196,9 @@ class PreparedFile {
 
     // Starts the work on the file worker at once: size bytes from the start of the file.
     PreparedFile(asio::any_io_executor ex, std::filesystem::path folder, std::filesystem::path file,
-                 FileIdentity expected, size_t size, size_t headerRoom);
+                 FileIdentity expected, size_t size, size_t headerRoom,
+                 std::shared_ptr<std::vector<uint8_t>> content = {},
+                 std::shared_ptr<BatchDirs> dirs = {});
     ~PreparedFile();
     PreparedFile(const PreparedFile&) = delete;
     PreparedFile& operator=(const PreparedFile&) = delete;

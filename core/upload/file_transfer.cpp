@@ -24,8 +24,6 @@ namespace orvel {
 
 namespace {
 
-// A frame header: flag, length of what follows it, type. The chunk follows without an id.
-constexpr size_t kChunkHeaderSize = 12;
 // Progress events per file at most every this often; the last chunk's always goes out.
 constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 
@@ -51,15 +49,18 @@ void reportProgress(detail::EngineState& s, uint64_t session, int64_t& unreporte
 
 }  // namespace
 
-void prepareForTurn(asio::any_io_executor ex, const UploadItemPtr& item) {
+void prepareForTurn(asio::any_io_executor ex, const UploadItemPtr& item,
+                    std::shared_ptr<BatchDirs> dirs) {
     if (!item) return;
     item->prepared.reset();  // what was read for an earlier turn is not checked for this one
+    // What was read with the measuring serves one turn at most; a later turn reads afresh.
+    auto content = std::exchange(item->content, nullptr);
     if (!item->filePath || !item->measured || item->fileSize <= 0 ||
         item->fileSize > static_cast<int64_t>(kChunkSize))
         return;
     item->prepared = std::make_shared<PreparedFile>(
         std::move(ex), item->batchFolder, *item->filePath, *item->measured,
-        static_cast<size_t>(item->fileSize), kChunkHeaderSize);
+        static_cast<size_t>(item->fileSize), kChunkHeaderSize, std::move(content), std::move(dirs));
 }
 
 const char* transferFailureText(int result) {

@@ -27,14 +27,15 @@ void listFolderInto(const std::string& folder, FolderListing& out,
                     const std::function<bool()>& cancelled) {
     for (const auto& entry : fs::directory_iterator(pathFromUtf8(folder))) {
         if (cancelled && cancelled()) return;
-        // symlink_status: a link is a link, never what it points to.
-        if (!fs::is_directory(entry.symlink_status())) continue;
+        // A link is a link, never what it points to. The entry's own type (known from the listing
+        // on most file systems) saves a look at each file.
+        if (entry.is_symlink() || !entry.is_directory()) continue;
         const std::string subPath = joinPath(folder, pathToUtf8(entry.path().filename()));
         out.subfolderPaths.push_back(subPath);
         std::vector<std::string> names;
         for (const auto& inner : fs::directory_iterator(entry.path())) {
             if (cancelled && cancelled()) return;
-            if (fs::is_regular_file(inner.symlink_status())) {
+            if (!inner.is_symlink() && inner.is_regular_file()) {
                 names.push_back(pathToUtf8(inner.path().filename()));
             }
         }

@@ -45,6 +45,7 @@ void UploadEngine::shutdown() {
     if (std::exchange(s.shutDown, true)) return;
     s.stopGeneration += 1;
     s.runningSession = 0;
+    s.batchDirs.reset();
     s.uploadItemQueue.queue().clear();
     s.uploadItemQueue.abandonWaiters();
     if (s.retryPause) s.retryPause->cancel();

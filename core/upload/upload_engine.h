@@ -24,6 +24,8 @@
 
 namespace orvel {
 
+class BatchDirs;
+
 // Result codes of one file transfer.
 enum TransferResult : int {
     kTransferConfirmed = 1002,
@@ -35,13 +37,17 @@ enum TransferResult : int {
 };
 
 constexpr size_t kChunkSize = 131072;
+// A chunk frame's header: flag, length of what follows it, type. The chunk follows without an id.
+constexpr size_t kChunkHeaderSize = 12;
 
 // Why a transfer that ended with a file fault failed that file; empty for other results.
 const char* transferFailureText(int result);
 
 // The item's command goes out now: a file small enough for one frame is read meanwhile on the
 // file worker, so that its transfer from byte 0 needs no further work off the loop.
-void prepareForTurn(asio::any_io_executor ex, const UploadItemPtr& item);
+// `dirs`: the session's folders held open (may be empty).
+void prepareForTurn(asio::any_io_executor ex, const UploadItemPtr& item,
+                    std::shared_ptr<BatchDirs> dirs = {});
 
 // Names an asset for the device: the timestamp its files are stored under, given the identities
 // its files were measured with. Without one, every asset gets a fresh random UUID.
@@ -83,12 +89,11 @@ class UploadEngine : public std::enable_shared_from_this<UploadEngine> {
                              std::vector<std::string> videos);
     Awaitable<void> createAndAddCmdUploadItemToQueue(int64_t type, std::string sessionId,
                                                      int64_t assetsNum = 0);
-    Awaitable<void> createAndSendUploadItemToQueue(std::filesystem::path file, std::string fileName,
-                                                   int64_t fileSize, std::string sessionId,
-                                                   OrvelAssetType assetKind, std::string timestamp,
-                                                   std::string picture = {},
-                                                   std::filesystem::path batchFolder = {},
-                                                   std::optional<FileIdentity> measured = {});
+    Awaitable<void> createAndSendUploadItemToQueue(
+        std::filesystem::path file, std::string fileName, int64_t fileSize, std::string sessionId,
+        OrvelAssetType assetKind, std::string timestamp, std::string picture = {},
+        std::filesystem::path batchFolder = {}, std::optional<FileIdentity> measured = {},
+        std::shared_ptr<std::vector<uint8_t>> content = {});
     Awaitable<int> _sendFile(UploadItemPtr item, int64_t breakPoint);
     // Names the assets of the next session (taken by the next sendFile only): a front end that
     // resumes a batch hands out the names an earlier run announced.

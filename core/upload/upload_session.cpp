@@ -15,11 +15,15 @@ namespace orvel {
 
 namespace {
 
+// Small files are read with the measuring (one opening each); at most one asset's worth is read
+// ahead of the bounded queue.
 Awaitable<std::vector<Measurement>> measureAsset(const std::string& folder,
-                                                 const PlannedAsset& asset) {
+                                                 const PlannedAsset& asset,
+                                                 std::shared_ptr<BatchDirs> dirs) {
     std::vector<std::filesystem::path> paths;
     for (const auto& file : asset.files) paths.push_back(file.path);
-    return measureBatchFiles(pathFromUtf8(folder), std::move(paths));
+    return measureBatchFiles(pathFromUtf8(folder), std::move(paths), std::move(dirs), kChunkSize,
+                             kChunkHeaderSize);
 }
 
 // breakPoint of a 1000 reply: absent means 0; anything but a non-negative integer is no answer.
@@ -47,6 +51,7 @@ void UploadEngine::_endSession(uint64_t session, const std::string& reason) {
     auto& s = *_s;
     if (s.runningSession != session) return;
     s.runningSession = 0;
+    s.batchDirs.reset();  // held folders are let go with the session (a stick can be taken out)
     s.uploadItemQueue.queue().clear();
     s.uploadItemQueue.abandonWaiters();
     _emit(event::SessionStopped{session, reason});
@@ -127,7 +132,7 @@ Awaitable<void> UploadEngine::_sendingLoopBody(uint64_t session, uint64_t genera
             co_await link->connectByWindows(s.deviceIp);
             if (stopped()) break;
         }
-        prepareForTurn(s.ex, item);
+        prepareForTurn(s.ex, item, s.batchDirs);
         auto reply = co_await _sendMsCmd(item->msCmd);
         if (!retry.quiet()) {
             logPrint("设备返回消息: " + (reply ? reply->toString() : std::string("null")) +
@@ -151,6 +156,7 @@ Awaitable<void> UploadEngine::_sendingLoopBody(uint64_t session, uint64_t genera
                     // The device took the session end as done: nothing else will answer it.
                     logPrint("发送完成 ========================= ");
                     s.runningSession = 0;
+                    s.batchDirs.reset();
                     s.uploadItemQueue.queue().clear();
                     _emit(event::SessionEnded{session, true});
                     co_return;
@@ -215,6 +221,7 @@ Awaitable<void> UploadEngine::_sendingLoopBody(uint64_t session, uint64_t genera
                 const bool complete = sessionEndItem && s.uploadItemQueue.queue().empty();
                 if (s.runningSession == session) {
                     s.runningSession = 0;
+                    s.batchDirs.reset();
                     s.uploadItemQueue.queue().clear();
                     s.uploadItemQueue.abandonWaiters();
                 }
@@ -284,6 +291,8 @@ Awaitable<void> UploadEngine::_produceSession(uint64_t session, uint64_t generat
     co_await createAndAddCmdUploadItemToQueue(1009, sessionId,
                                               static_cast<int64_t>(pictures.size()));
 
+    auto dirs = std::make_shared<BatchDirs>();
+    s.batchDirs = dirs;
     AssetPlanner planner(folder, pictures, videos);
     while (auto next = planner.next()) {
         const PlannedAsset& asset = *next;
@@ -294,7 +303,7 @@ Awaitable<void> UploadEngine::_produceSession(uint64_t session, uint64_t generat
         std::vector<Measurement> measured;
         if (reason.empty()) {
             // Measured off the loop, each file opened as it will be sent: no link is followed.
-            measured = co_await measureAsset(folder, asset);
+            measured = co_await measureAsset(folder, asset, dirs);
             if (stopped()) co_return;
         }
         for (size_t i = 0; reason.empty() && i < measured.size(); ++i) {
@@ -322,7 +331,8 @@ Awaitable<void> UploadEngine::_produceSession(uint64_t session, uint64_t generat
             const auto& file = asset.files[i];
             co_await createAndSendUploadItemToQueue(
                 file.path, file.name, measured[i].identity->size, sessionId, file.kind, timestamp,
-                asset.picture, pathFromUtf8(folder), measured[i].identity);
+                asset.picture, pathFromUtf8(folder), measured[i].identity,
+                std::move(measured[i].content));
             if (stopped()) co_return;
         }
     }
@@ -390,7 +400,8 @@ Awaitable<void> UploadEngine::createAndAddCmdUploadItemToQueue(int64_t type, std
 Awaitable<void> UploadEngine::createAndSendUploadItemToQueue(
     std::filesystem::path file, std::string fileName, int64_t fileSize, std::string sessionId,
     OrvelAssetType assetKind, std::string timestamp, std::string picture,
-    std::filesystem::path batchFolder, std::optional<FileIdentity> measured) {
+    std::filesystem::path batchFolder, std::optional<FileIdentity> measured,
+    std::shared_ptr<std::vector<uint8_t>> content) {
     const std::string assetId = assetIdOf(fileName);
     auto msg = getUploadProtocolBin(assetId, file, timestamp, fileSize, sessionId, assetKind);
     auto item = std::make_shared<UploadItem>();
@@ -404,6 +415,7 @@ Awaitable<void> UploadEngine::createAndSendUploadItemToQueue(
     item->picture = picture.empty() ? fileName : picture;
     item->batchFolder = std::move(batchFolder);
     item->measured = measured;
+    item->content = std::move(content);
     co_await _s->uploadItemQueue.addValue(item);
 }
 

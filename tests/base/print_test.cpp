@@ -5,6 +5,14 @@
 #include <ctime>
 #include <thread>
 
+#ifndef _WIN32
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
 #include "core/base/global.h"
 #include "tests/support/sandbox.h"
 
@@ -156,6 +164,91 @@ TEST(PrintChannel, LogStaysOpenWritesThroughAndFollowsThePath) {
     EXPECT_EQ(test::readFile(first).find("entry three"), std::string::npos);
     EXPECT_NE(test::readFile(second).find(": entry three\n"), std::string::npos);
     EXPECT_EQ(sandbox.count("entry"), 0u);  // app_log.txt of the sandbox got nothing
+}
+#endif
+
+#ifndef _WIN32
+// With buffering on, entries are written together, and every way a run ends after a flush point
+// keeps them: an exit, a crash, a kill after an error entry, after flushLog() or after the flush
+// interval. Each case runs in a child process that logs three entries and then ends its way.
+TEST(PrintChannel, BufferedEntriesReachTheFileAtExitCrashAndFlushPoints) {
+    enum class End { exit, abort, killAfterFlush, killAfterError, killAfterInterval, killAtOnce };
+    struct Case {
+        const char* name;
+        End end;
+        bool kept;  // the entries are in the file afterwards
+    };
+    const Case cases[] = {
+        {"exit", End::exit, true},
+        {"crash (abort)", End::abort, true},
+        {"killed after flushLog()", End::killAfterFlush, true},
+        {"killed after an error entry", End::killAfterError, true},
+        {"killed after the flush interval", End::killAfterInterval, true},
+        // Before any flush point they are still in memory: they are gathered, not written one by
+        // one.
+        {"killed before any flush point", End::killAtOnce, false},
+    };
+    test::Sandbox sandbox;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path =
+            sandbox.dir / (std::string("child-") + std::to_string(int(c.end)) + ".txt");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            setLogFilePath(path);
+            const bool shortInterval = c.end == End::killAfterInterval;
+            enableLogBuffering(shortInterval ? std::chrono::milliseconds(20)
+                                             : std::chrono::minutes(1));
+            for (int i = 1; i <= 3; ++i) logPrint("entry " + std::to_string(i));
+            switch (c.end) {
+                case End::exit:
+                    std::exit(0);
+                case End::abort:
+                    std::abort();
+                case End::killAfterFlush:
+                    flushLog();
+                    break;
+                case End::killAfterError:
+                    logError("boom", "#0 main");
+                    break;
+                case End::killAfterInterval:
+                case End::killAtOnce:
+                    break;
+            }
+            (void)!::write(ready[1], "r", 1);
+            ::pause();  // until killed
+            _exit(3);
+        }
+        ::close(ready[1]);
+        if (c.end != End::exit && c.end != End::abort) {
+            pollfd p{ready[0], POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the child did not log";
+            if (c.end == End::killAfterInterval) {
+                // Written by the flusher within its interval: wait (bounded) until it shows.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (test::readFile(path).find(": entry 3\n") == std::string::npos &&
+                       std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ::close(ready[0]);
+        const std::string log = test::readFile(path);
+        for (int i = 1; i <= 3; ++i) {
+            const bool there = log.find(": entry " + std::to_string(i) + "\n") != std::string::npos;
+            EXPECT_EQ(there, c.kept) << "entry " << i << " in:\n" << log;
+        }
+        if (c.end == End::killAfterError) {
+            EXPECT_NE(log.find(": ERROR - boom\n#0 main\n"), std::string::npos);
+        }
+    }
 }
 #endif
 

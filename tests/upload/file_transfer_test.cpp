@@ -13,6 +13,7 @@
 
 #include "core/upload/file_reader.h"
 #include "core/upload/folder_model.h"
+#include "core/upload/upload_engine.h"
 #include "tests/upload/utils_fixture.h"
 
 namespace orvel {
@@ -526,8 +527,8 @@ TEST_F(FileTransferTest, ASmallFileChangedBeforeItsTurnIsFailedNotSent) {
     }
 }
 
-// Read for its turn, a small file still shows a read that ends early or fails: nothing is sent,
-// a short read fails the file and a read error lets the item go again.
+// Read for its turn, or with its measuring, a small file still shows a read that ends early or
+// fails: nothing is sent, a short read fails the file and a read error lets the item go again.
 TEST_F(FileTransferTest, ASmallFileReadForItsTurnStillCatchesShortReadsAndReadErrors) {
     struct Case {
         const char* name;
@@ -535,25 +536,35 @@ TEST_F(FileTransferTest, ASmallFileReadForItsTurnStillCatchesShortReadsAndReadEr
         int64_t size;  // what the item announces
         int result;
         const char* log;
+        bool readWithMeasuring;
     };
     // Kernel attribute files say 4096 bytes and hold a few: a short read the file system makes.
     const Case cases[] = {
         {"short read", "/sys/devices/system/cpu", "/sys/devices/system/cpu/online", 4096,
-         kTransferShortRead, "文件读取的字节少于文件大小"},
+         kTransferShortRead, "文件读取的字节少于文件大小", false},
         {"read error", "/proc/self", "/proc/self/mem", 4096, kTransferSendFailed,
-         "upload file error ---- err: "},
+         "upload file error ---- err: ", false},
+        {"short read, read with the measuring", "/sys/devices/system/cpu",
+         "/sys/devices/system/cpu/online", 4096, kTransferShortRead, "文件读取的字节少于文件大小",
+         true},
+        {"read error, read with the measuring", "/proc/self", "/proc/self/mem", 4096,
+         kTransferSendFailed, "upload file error ---- err: ", true},
     };
     Device device(io, turnAddr(200));
     ASSERT_EQ(bind(turnAddr(201), turnAddr(200)).begin().key(), "connectSuccess");
     int64_t id = 5000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto measured = measureBatchFile(c.folder, c.file);
+        const auto measured = measureBatchFile(
+            c.folder, c.file, nullptr, c.readWithMeasuring ? kChunkSize : 0, kChunkHeaderSize);
         if (!measured.identity) {
             ADD_FAILURE() << c.file << " is not what this test needs: " << measured.reason;
             continue;
         }
+        // What the measuring read is never a part of a file: a short read leaves it out.
+        EXPECT_FALSE(measured.content);
         auto item = std::make_shared<UploadItem>();
+        item->content = measured.content;
         item->filePath = c.file;
         item->batchFolder = c.folder;
         item->fileId = ++id;
@@ -567,6 +578,44 @@ TEST_F(FileTransferTest, ASmallFileReadForItsTurnStillCatchesShortReadsAndReadEr
         EXPECT_NE(sandbox.log().find(c.log), std::string::npos) << sandbox.log();
     }
     EXPECT_TRUE(device.ofType(1001).empty());
+}
+
+// Open descriptors of this process on anything below dir.
+size_t descriptorsBelow(const fs::path& dir) {
+    const std::string prefix = fs::canonical(dir).string() + "/";
+    size_t n = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && (target + "/").starts_with(prefix)) ++n;
+    }
+    return n;
+}
+
+// A session keeps the batch's folders open so that each file is one opening: a batch folder made
+// again under the same name is a new folder for the next session, and once a session has ended
+// none of its folders stays open (a stick can be taken out).
+TEST_F(FileTransferTest, FoldersAreHeldForOneSessionOnly) {
+    Device device(io, "127.0.43.10");
+    ASSERT_EQ(bind("127.0.43.11", "127.0.43.10").begin().key(), "connectSuccess");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("session " + std::to_string(round + 1));
+        events.clear();
+        fs::remove_all(root());
+        addPicture("a.jpg", 2000 + round, 100 + round);
+        addPicture("b.jpg", 3000 + round, 200 + round);
+        spawnDetached(io.get_executor(), Utils::sendFile(folder(), {"a.jpg", "b.jpg"}, {}));
+        ASSERT_TRUE(runUntil([&] { return !eventsOf<event::SessionEnded>().empty(); }, 10000ms));
+        EXPECT_EQ(eventsOf<event::FileConfirmed>().size(), 4u);
+        EXPECT_TRUE(eventsOf<event::AssetSkipped>().empty());
+        for (const char* sub : {"images", "thumb"}) {
+            for (const char* name : {"a.jpg", "b.jpg"}) {
+                EXPECT_TRUE(device.holds(readBytes(at(sub, name)))) << sub << "/" << name;
+            }
+        }
+        EXPECT_TRUE(runUntil([&] { return descriptorsBelow(root()) == 0; }, 5000ms))
+            << descriptorsBelow(root()) << " descriptors still open below the batch folder";
+    }
 }
 
 }  // namespace

@@ -650,12 +650,15 @@ int runUpload(const Options& o, const Batch& b) {
     asio::io_context io;
     setEventLoop(&io);
     ensureLogFile();
+    // Several log entries per file: written together, not one write each.
+    enableLogBuffering(std::chrono::milliseconds(100));
     int exitCode;
     {
         UploadRun run(o, b, io);
         exitCode = run.run();
     }
     setEventLoop(nullptr);
+    flushLog();
     return exitCode;
 }
 
