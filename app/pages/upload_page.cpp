@@ -38,6 +38,7 @@ UploadPageState::UploadPageState(PageHost& host, std::function<Clock::time_point
 
 UploadPageState::~UploadPageState() {
     if (_uploadActive) _writeReceipt("interrupted", "the window was closed during the upload");
+    _desktop.end(DesktopProgress::End::left);
     *_alive = false;
     Utils::handlerController().cancel(_listenerId);
     _listGeneration->fetch_add(1);  // a listing under way stops at its next entry
@@ -103,12 +104,22 @@ void UploadPageState::_beginSession() {
     _receiptDue = true;
     _stallWatched = true;
     _armStallCheck();
+    _desktop.begin();
+}
+
+void UploadPageState::_desktopProgressChanged() {
+    if (!_tracker || !_desktop.active()) return;
+    const int64_t total = _batchMeasured ? _tracker->totalBytes() : 0;
+    const double fraction =
+        total > 0 ? static_cast<double>(_tracker->positionBytes()) / static_cast<double>(total) : 0;
+    _desktop.update(fraction, _tracker->stallRule().idle(_now()) >= kPausedAfter);
 }
 
 void UploadPageState::_onBatchMeasured(const std::vector<int64_t>& sizes) {
     if (!_tracker) return;
     _tracker->setPlannedSizes(sizes);
     _batchMeasured = true;
+    _desktopProgressChanged();
     _host.redraw();
 }
 
@@ -118,7 +129,8 @@ void UploadPageState::_armStallCheck() {
     _stallTimer.async_wait([this, alive = _alive](const asio::error_code& ec) {
         if (ec || !*alive || !_stallWatched) return;
         if (_checkStall()) return;
-        _host.redraw();  // the rate and time left move on also while no byte comes
+        _desktopProgressChanged();  // a link being made again holds the bar
+        _host.redraw();             // the rate and time left move on also while no byte comes
         _armStallCheck();
     });
 }
@@ -132,6 +144,7 @@ bool UploadPageState::_checkStall() {
     // The link goes down with the session; the device card stays, the next press reconnects.
     // No stop event will reach the grid after this: the tile under way is let go here.
     _tiles.apply(event::SessionStopped{_tiles.session(), "stalled"});
+    _desktop.end(DesktopProgress::End::failed);
     _endSessionEvents();
     Utils::closeConnect();
     _uploadActive = false;
@@ -191,6 +204,8 @@ void UploadPageState::showMessageBar(const std::string& text) {
 
 void UploadPageState::_disconnect() {
     if (_uploadActive) _writeReceipt("interrupted", "disconnected during the upload");
+    _desktop.end(DesktopProgress::End::left);
+    _receiptFolder.reset();
     _endSessionEvents();  // what the ended session still has queued must not reach the card
     Utils::closeConnect();
     _folderSelected = false;
@@ -343,6 +358,7 @@ void UploadPageState::_writeReceipt(const std::string& outcome, const std::strin
     {
         std::lock_guard lock(_receipts->mutex);
         _receipts->jobs.push_back(ReceiptJob{sessionReceiptPath(id), tracker, outcome, reason});
+        _receiptFolder = _receipts->jobs.back().file.parent_path();
     }
     _worker->post([receipts = _receipts] { receipts->writeNext(); });
 }
@@ -368,58 +384,77 @@ bool UploadPageState::PendingReceipts::writeNext() {
 void UploadPageState::onUploadEvent(const UploadEvent& event) {
     if (_tracker) _tracker->apply(event);
     if (_tiles.apply(event)) _progressChanged();
-    std::visit(Overloaded{
-                   [&](const event::FileProgress&) {
-                       _uploadStatus = UploadStatus::uploading;
-                       _progressChanged();
-                   },
-                   [&](const event::FileResumed&) {
-                       _uploadStatus = UploadStatus::uploading;
-                       _progressChanged();
-                   },
-                   [&](const event::SessionEnded&) {
-                       if (_tracker)
-                           _writeReceipt(_tracker->complete() ? "complete" : "incomplete",
-                                         _tracker->complete()
-                                             ? ""
-                                             : "the device ended the session before every "
-                                               "asset was delivered");
-                       _uploadStatus = UploadStatus::end;
-                       _uploadActive = false;
-                       _stallWatched = false;
-                       _stallTimer.cancel();
-                       _host.redraw();
-                   },
-                   [&](const event::AssetSkipped& e) {  // an asset could not be measured: left out
-                       showMessageBar(texts::assetSkipped + e.path + " (" + e.reason + ")");
-                       _host.redraw();
-                   },
-                   [&](const event::FileFailed& e) {  // a file was given up
-                       showMessageBar(texts::fileFailed + e.path + " (" + e.reason + ")");
-                       _host.redraw();
-                   },
-                   [&](const event::SessionRefused& e) {
-                       _writeReceipt("bind failed", e.reason);
-                       showMessageBar(texts::uploadRefused + e.reason);
-                       _uploadActive = false;
-                       _tracker.reset();
-                       _stallWatched = false;
-                       _stallTimer.cancel();
-                       _host.redraw();
-                   },
-                   [&](const event::SessionStopped& e) {  // stopped by a disconnect
-                       _writeReceipt("incomplete",
-                                     e.reason.empty() ? "the session stopped" : e.reason);
-                       _uploadActive = false;
-                       _stallWatched = false;
-                       _stallTimer.cancel();
-                   },
-                   [&](const auto&) { _progressChanged(); },
-               },
-               event);
+    _desktopProgressChanged();
+    std::visit(
+        Overloaded{
+            [&](const event::FileProgress&) {
+                _uploadStatus = UploadStatus::uploading;
+                _progressChanged();
+            },
+            [&](const event::FileResumed&) {
+                _uploadStatus = UploadStatus::uploading;
+                _progressChanged();
+            },
+            [&](const event::SessionEnded&) {
+                if (_tracker)
+                    _writeReceipt(_tracker->complete() ? "complete" : "incomplete",
+                                  _tracker->complete()
+                                      ? ""
+                                      : "the device ended the session before every "
+                                        "asset was delivered");
+                _desktop.end(_tracker && _tracker->complete() ? DesktopProgress::End::complete
+                                                              : DesktopProgress::End::failed);
+                _uploadStatus = UploadStatus::end;
+                _uploadActive = false;
+                _stallWatched = false;
+                _stallTimer.cancel();
+                _host.redraw();
+            },
+            [&](const event::AssetSkipped& e) {  // an asset could not be measured: left out
+                showMessageBar(texts::assetSkipped + e.path + " (" + e.reason + ")");
+                _host.redraw();
+            },
+            [&](const event::FileFailed& e) {  // a file was given up
+                _desktop.fileFailed();
+                showMessageBar(texts::fileFailed + e.path + " (" + e.reason + ")");
+                _host.redraw();
+            },
+            [&](const event::SessionRefused& e) {
+                _writeReceipt("bind failed", e.reason);
+                _desktop.end(DesktopProgress::End::failed);
+                showMessageBar(texts::uploadRefused + e.reason);
+                _uploadActive = false;
+                _tracker.reset();
+                _stallWatched = false;
+                _stallTimer.cancel();
+                _host.redraw();
+            },
+            [&](const event::SessionStopped& e) {  // stopped by a disconnect
+                _writeReceipt("incomplete", e.reason.empty() ? "the session stopped" : e.reason);
+                _desktop.end(DesktopProgress::End::failed);
+                _uploadActive = false;
+                _stallWatched = false;
+                _stallTimer.cancel();
+            },
+            [&](const auto&) { _progressChanged(); },
+        },
+        event);
+}
+
+void UploadPageState::_openReceiptFolder() {
+    if (!_receiptFolder) return;
+    const std::string url = fileUrl(*_receiptFolder);
+    _host.openUrl(url, [this, alive = _alive, folder = *_receiptFolder](bool opened) {
+        if (*alive && !opened)
+            showMessageBar(texts::openReceiptsFailed + printable(pathToUtf8(folder)));
+    });
 }
 
 // ---------------------------------------------------------------- derived
+
+bool UploadPageState::offersReceiptFolder() const {
+    return _receiptFolder && !_uploadActive;
+}
 
 const char* UploadPageState::titleText() const {
     return _connectStatus == ConnectStatus::connected ? texts::titleConnected : texts::titleLogin;

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/pages/desktop_progress.h"
 #include "app/pages/observable.h"
 #include "app/pages/page_host.h"
 #include "app/pages/worker.h"
@@ -85,6 +86,9 @@ inline constexpr const char* countFailed = "失败 ";
 inline constexpr const char* dropConnectFirst = "请先连接设备, 再拖入文件夹";
 inline constexpr const char* dropOneFolder = "请只拖入一个文件夹";
 inline constexpr const char* dropNotFolder = "只能拖入文件夹: ";
+// The finished card's way to the session's receipt.
+inline constexpr const char* openReceipts = "打开回执文件夹";
+inline constexpr const char* openReceiptsFailed = "无法打开回执文件夹: ";
 }  // namespace texts
 
 // The check's finding ("missing thumbnail", ...) as the grid's tooltip says it.
@@ -170,6 +174,8 @@ class UploadPageState {
     // The sizes of the current session's planned files, in plan order, measured off the UI
     // thread.
     void _onBatchMeasured(const std::vector<int64_t>& sizes);
+    // Opens the folder of the last session's receipt with the desktop's opener.
+    void _openReceiptFolder();
 
     // ---- what the drawing shows, derived from the state
     const char* titleText() const;
@@ -195,6 +201,8 @@ class UploadPageState {
     // What became of the batch's tiles once the session ended ("已送达 3 · 已在设备上 1 · 已跳过 1
     // · 失败 0"); empty before.
     std::string finishedCountsText() const;
+    // The finished card offers the receipt's folder once a session has left its receipt.
+    bool offersReceiptFolder() const;
     // Bytes per second over the last seconds, or nothing while too little is known.
     std::optional<double> rate() const;
 
@@ -213,9 +221,14 @@ class UploadPageState {
     void _writeReceipt(const std::string& outcome, const std::string& reason = {});
     // Progress comes with every chunk; the card is redrawn at most every kProgressRedraw.
     void _progressChanged();
+    // The title and the taskbar follow the batch's progress.
+    void _desktopProgressChanged();
 
     PageHost& _host;
     std::function<Clock::time_point()> _now;
+    DesktopProgress _desktop{_host};
+    // Where the last session's receipt goes, once it has one.
+    std::optional<std::filesystem::path> _receiptFolder;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     int _listenerId = 0;
     uint64_t _session = 1;  // events reach the screen only through this session's listener
