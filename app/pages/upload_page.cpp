@@ -228,8 +228,19 @@ void UploadPageState::_disconnect() {
 // ---------------------------------------------------------------- folder
 
 void UploadPageState::_selectFilePath() {
+    // The grid is the running batch's map: another folder waits until the batch is through.
+    if (_uploadActive || Utils::sessionRunning()) {
+        showMessageBar(texts::uploadBusy);
+        return;
+    }
     _host.pickFolder([this, alive = _alive](std::optional<std::string> path) {
-        if (*alive) _onFolderPicked(std::move(path));
+        if (!*alive) return;
+        // The upload may have been started while the picker was open.
+        if (path && (_uploadActive || Utils::sessionRunning())) {
+            showMessageBar(texts::uploadBusy);
+            return;
+        }
+        _onFolderPicked(std::move(path));
     });
 }
 
@@ -384,61 +395,71 @@ bool UploadPageState::PendingReceipts::writeNext() {
 void UploadPageState::onUploadEvent(const UploadEvent& event) {
     if (_tracker) _tracker->apply(event);
     if (_tiles.apply(event)) _progressChanged();
-    _desktopProgressChanged();
-    std::visit(
-        Overloaded{
-            [&](const event::FileProgress&) {
-                _uploadStatus = UploadStatus::uploading;
-                _progressChanged();
-            },
-            [&](const event::FileResumed&) {
-                _uploadStatus = UploadStatus::uploading;
-                _progressChanged();
-            },
-            [&](const event::SessionEnded&) {
-                if (_tracker)
-                    _writeReceipt(_tracker->complete() ? "complete" : "incomplete",
-                                  _tracker->complete()
-                                      ? ""
-                                      : "the device ended the session before every "
-                                        "asset was delivered");
-                _desktop.end(_tracker && _tracker->complete() ? DesktopProgress::End::complete
-                                                              : DesktopProgress::End::failed);
-                _uploadStatus = UploadStatus::end;
-                _uploadActive = false;
-                _stallWatched = false;
-                _stallTimer.cancel();
-                _host.redraw();
-            },
-            [&](const event::AssetSkipped& e) {  // an asset could not be measured: left out
-                showMessageBar(texts::assetSkipped + e.path + " (" + e.reason + ")");
-                _host.redraw();
-            },
-            [&](const event::FileFailed& e) {  // a file was given up
-                _desktop.fileFailed();
-                showMessageBar(texts::fileFailed + e.path + " (" + e.reason + ")");
-                _host.redraw();
-            },
-            [&](const event::SessionRefused& e) {
-                _writeReceipt("bind failed", e.reason);
-                _desktop.end(DesktopProgress::End::failed);
-                showMessageBar(texts::uploadRefused + e.reason);
-                _uploadActive = false;
-                _tracker.reset();
-                _stallWatched = false;
-                _stallTimer.cancel();
-                _host.redraw();
-            },
-            [&](const event::SessionStopped& e) {  // stopped by a disconnect
-                _writeReceipt("incomplete", e.reason.empty() ? "the session stopped" : e.reason);
-                _desktop.end(DesktopProgress::End::failed);
-                _uploadActive = false;
-                _stallWatched = false;
-                _stallTimer.cancel();
-            },
-            [&](const auto&) { _progressChanged(); },
-        },
-        event);
+    _desktopOnEvent(event);
+    std::visit(Overloaded{
+                   [&](const event::FileProgress&) {
+                       _uploadStatus = UploadStatus::uploading;
+                       _progressChanged();
+                   },
+                   [&](const event::FileResumed&) {
+                       _uploadStatus = UploadStatus::uploading;
+                       _progressChanged();
+                   },
+                   [&](const event::SessionEnded&) {
+                       if (_tracker)
+                           _writeReceipt(_tracker->complete() ? "complete" : "incomplete",
+                                         _tracker->complete()
+                                             ? ""
+                                             : "the device ended the session before every "
+                                               "asset was delivered");
+                       _uploadStatus = UploadStatus::end;
+                       _uploadActive = false;
+                       _stallWatched = false;
+                       _stallTimer.cancel();
+                       _host.redraw();
+                   },
+                   [&](const event::AssetSkipped& e) {  // an asset could not be measured: left out
+                       showMessageBar(texts::assetSkipped + printable(e.path) + " (" +
+                                      printable(e.reason) + ")");
+                       _host.redraw();
+                   },
+                   [&](const event::FileFailed& e) {  // a file was given up
+                       showMessageBar(texts::fileFailed + e.path + " (" + e.reason + ")");
+                       _host.redraw();
+                   },
+                   [&](const event::SessionRefused& e) {
+                       _writeReceipt("bind failed", e.reason);
+                       showMessageBar(texts::uploadRefused + e.reason);
+                       _uploadActive = false;
+                       _tracker.reset();
+                       _stallWatched = false;
+                       _stallTimer.cancel();
+                       _host.redraw();
+                   },
+                   [&](const event::SessionStopped& e) {  // stopped by a disconnect
+                       _writeReceipt("incomplete",
+                                     e.reason.empty() ? "the session stopped" : e.reason);
+                       _uploadActive = false;
+                       _stallWatched = false;
+                       _stallTimer.cancel();
+                   },
+                   [&](const auto&) { _progressChanged(); },
+               },
+               event);
+}
+
+void UploadPageState::_desktopOnEvent(const UploadEvent& event) {
+    using End = DesktopProgress::End;
+    if (std::holds_alternative<event::FileFailed>(event)) {
+        _desktop.fileFailed();
+    } else if (std::holds_alternative<event::SessionEnded>(event)) {
+        _desktop.end(_tracker && _tracker->complete() ? End::complete : End::failed);
+    } else if (std::holds_alternative<event::SessionRefused>(event) ||
+               std::holds_alternative<event::SessionStopped>(event)) {
+        _desktop.end(End::failed);  // the engine gave the session up
+    } else {
+        _desktopProgressChanged();
+    }
 }
 
 void UploadPageState::_openReceiptFolder() {

@@ -223,6 +223,7 @@ class UploadPageState {
     void _progressChanged();
     // The title and the taskbar follow the batch's progress.
     void _desktopProgressChanged();
+    void _desktopOnEvent(const UploadEvent& event);
 
     PageHost& _host;
     std::function<Clock::time_point()> _now;

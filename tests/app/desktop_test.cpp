@@ -1,6 +1,6 @@
 // The desktop around the window during an upload: the percentage in the title, the taskbar
-// button, the machine kept awake, the flash at the end, and the finished card's way to the
-// receipts. Addresses of this file: 127.0.44.1 to 127.0.44.29.
+// button, the machine kept awake, the flash at the end, the finished card's way to the receipts,
+// and the folder kept while the batch runs. Addresses of this file: 127.0.44.1 to 127.0.44.29.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -316,6 +316,42 @@ TEST_F(DesktopTest, TheFinishedCardOpensTheReceiptsFolder) {
               std::string(texts::openReceiptsFailed) + pathToUtf8(logs / "receipts"));
     page.reset();
     setLogFilePath(sandbox.dir / "app_log.txt");
+}
+
+// During an upload "选择文件" is refused like a drop: the grid stays the running batch's map.
+TEST_F(DesktopTest, AnotherFolderIsRefusedWhileTheBatchRuns) {
+    sim::DeviceOptions slow;
+    slow.delayReply = 200ms;
+    connectedTo("127.0.44.23", "127.0.44.24", slow);
+    const std::string batch = page->_folderPath;
+    const fs::path other = sandbox.dir / "other";
+    fs::create_directories(other / "images");
+    std::ofstream(other / "images" / "x.jpg") << "x";
+    struct Case {
+        const char* what;
+        bool pickerOpenFirst;  // the picker was opened before the upload began
+    };
+    for (const Case c :
+         {Case{"pressed during the upload", false}, Case{"answered during the upload", true}}) {
+        SCOPED_TRACE(c.what);
+        const size_t bars = host->bars.size();
+        const int picked = host->picked;
+        if (c.pickerOpenFirst) {
+            host->answers.push_back(other.string());
+            page->_selectFilePath();
+        }
+        page->_uploadFile();
+        ASSERT_TRUE(page->_uploadActive);
+        if (!c.pickerOpenFirst) page->_selectFilePath();  // the fake picker has no answer to give
+        ASSERT_TRUE(runUntil([&] { return host->bars.size() > bars; }));
+        ASSERT_TRUE(runUntil([&] { return !c.pickerOpenFirst || host->picked > picked; }));
+        EXPECT_EQ(host->bars.back(), texts::uploadBusy);
+        EXPECT_EQ(page->_folderPath, batch);
+        EXPECT_FALSE(page->_listing);
+        EXPECT_EQ(page->_tiles.tiles().size(), 4u);
+        ASSERT_TRUE(runUntil([&] { return !page->_uploadActive; }, 20000ms));
+        EXPECT_EQ(page->_uploadStatus.get(), UploadStatus::end);
+    }
 }
 
 // The machine is kept awake by a systemd-inhibit child: started from an argument vector, with
