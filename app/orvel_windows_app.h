@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/pages/keep_awake.h"
 #include "app/pages/page_host.h"
 #include "app/pages/upload_page.h"
 #include "app/pages/upload_page_view.h"
@@ -31,9 +32,15 @@ class EnginePageHost : public PageHost {
     void pickFolder(std::function<void(std::optional<std::string>)> done) override;
     void redraw() override;
     void addGlyphs(const std::string& text) override;
+    void setWindowTitle(const std::string& title) override;
+    void setTaskbarProgress(TaskbarState state, double fraction) override;
+    void requestAttention() override;
+    void keepAwake(bool on) override;
+    void openUrl(const std::string& url, std::function<void(bool)> done) override;
 
   private:
     AppHost& _host;
+    std::unique_ptr<KeepAwake> _keepAwake = makeSystemKeepAwake();
 };
 
 class OrvelWindowsApp {

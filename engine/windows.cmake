@@ -17,6 +17,7 @@ add_library(orvel_engine SHARED
     src/core/picker_win32.cpp
     src/core/stb_impl.cpp
     src/platform/win32_view.cpp
+    src/platform/taskbar_win32.cpp
     src/platform/cpu_raster.cpp
     ${IMGUI_SOURCE_DIR}/imgui.cpp
     ${IMGUI_SOURCE_DIR}/imgui_draw.cpp

@@ -9,6 +9,9 @@
 
 namespace orvel {
 
+// What the window's taskbar button shows of an upload: nothing, a bar, the bar held, the bar red.
+enum class TaskbarState { none, normal, paused, error };
+
 class PageHost {
   public:
     virtual ~PageHost() = default;
@@ -27,6 +30,19 @@ class PageHost {
     virtual void redraw() = 0;
     // Texts that will be drawn (file and folder names may hold rare characters).
     virtual void addGlyphs(const std::string& text) = 0;
+
+    // The desktop around the window. Hosts without a window (benchmarks) leave them out.
+    virtual void setWindowTitle(const std::string& /*title*/) {}
+    // `fraction` in [0, 1] of the batch.
+    virtual void setTaskbarProgress(TaskbarState /*state*/, double /*fraction*/) {}
+    // The taskbar button flashes when the window is not in front.
+    virtual void requestAttention() {}
+    // Keeps the machine from going to sleep while `on` (the screen may still turn off).
+    virtual void keepAwake(bool /*on*/) {}
+    // Hands a URL to the desktop's opener; `done` runs on the event loop with whether it opened.
+    virtual void openUrl(const std::string& /*url*/, std::function<void(bool)> done) {
+        if (done) done(false);
+    }
 };
 
 }  // namespace orvel

@@ -42,6 +42,7 @@ UploadPageState::~UploadPageState() {
     // A window closed mid-batch leaves the journal as far as the device got: the next run of the
     // folder goes on from there.
     if (_sessionJournal) _sessionJournal->finishNow();
+    _desktop.end(DesktopProgress::End::left);
     *_alive = false;
     Utils::handlerController().cancel(_listenerId);
     _listGeneration->fetch_add(1);  // a listing under way stops at its next entry
@@ -107,12 +108,22 @@ void UploadPageState::_beginSession() {
     _receiptDue = true;
     _stallWatched = true;
     _armStallCheck();
+    _desktop.begin();
+}
+
+void UploadPageState::_desktopProgressChanged() {
+    if (!_tracker || !_desktop.active()) return;
+    const int64_t total = _batchMeasured ? _tracker->totalBytes() : 0;
+    const double fraction =
+        total > 0 ? static_cast<double>(_tracker->positionBytes()) / static_cast<double>(total) : 0;
+    _desktop.update(fraction, _tracker->stallRule().idle(_now()) >= kPausedAfter);
 }
 
 void UploadPageState::_onBatchMeasured(const std::vector<int64_t>& sizes) {
     if (!_tracker) return;
     _tracker->setPlannedSizes(sizes);
     _batchMeasured = true;
+    _desktopProgressChanged();
     _host.redraw();
 }
 
@@ -122,7 +133,8 @@ void UploadPageState::_armStallCheck() {
     _stallTimer.async_wait([this, alive = _alive](const asio::error_code& ec) {
         if (ec || !*alive || !_stallWatched) return;
         if (_checkStall()) return;
-        _host.redraw();  // the rate and time left move on also while no byte comes
+        _desktopProgressChanged();  // a link being made again holds the bar
+        _host.redraw();             // the rate and time left move on also while no byte comes
         _armStallCheck();
     });
 }
@@ -136,6 +148,7 @@ bool UploadPageState::_checkStall() {
     // The link goes down with the session; the device card stays, the next press reconnects.
     // No stop event will reach the grid after this: the tile under way is let go here.
     _tiles.apply(event::SessionStopped{_tiles.session(), "stalled"});
+    _desktop.end(DesktopProgress::End::failed);
     _endSessionEvents();
     _finishJournal();
     Utils::closeConnect();
@@ -197,6 +210,8 @@ void UploadPageState::showMessageBar(const std::string& text) {
 
 void UploadPageState::_disconnect() {
     if (_uploadActive) _writeReceipt("interrupted", "disconnected during the upload");
+    _desktop.end(DesktopProgress::End::left);
+    _receiptFolder.reset();
     _endSessionEvents();  // what the ended session still has queued must not reach the card
     _finishJournal();
     _dropJournal();
@@ -221,8 +236,19 @@ void UploadPageState::_disconnect() {
 // ---------------------------------------------------------------- folder
 
 void UploadPageState::_selectFilePath() {
+    // The grid is the running batch's map: another folder waits until the batch is through.
+    if (_uploadActive || Utils::sessionRunning()) {
+        showMessageBar(texts::uploadBusy);
+        return;
+    }
     _host.pickFolder([this, alive = _alive](std::optional<std::string> path) {
-        if (*alive) _onFolderPicked(std::move(path));
+        if (!*alive) return;
+        // The upload may have been started while the picker was open.
+        if (path && (_uploadActive || Utils::sessionRunning())) {
+            showMessageBar(texts::uploadBusy);
+            return;
+        }
+        _onFolderPicked(std::move(path));
     });
 }
 
@@ -367,6 +393,7 @@ void UploadPageState::_writeReceipt(const std::string& outcome, const std::strin
     {
         std::lock_guard lock(_receipts->mutex);
         _receipts->jobs.push_back(ReceiptJob{sessionReceiptPath(id), tracker, outcome, reason});
+        _receiptFolder = _receipts->jobs.back().file.parent_path();
     }
     _worker->post([receipts = _receipts] { receipts->writeNext(); });
 }
@@ -392,6 +419,7 @@ bool UploadPageState::PendingReceipts::writeNext() {
 void UploadPageState::onUploadEvent(const UploadEvent& event) {
     if (_tracker) _tracker->apply(event);
     if (_tiles.apply(event)) _progressChanged();
+    _desktopOnEvent(event);
     std::visit(Overloaded{
                    [&](const event::FileProgress&) {
                        _uploadStatus = UploadStatus::uploading;
@@ -416,7 +444,8 @@ void UploadPageState::onUploadEvent(const UploadEvent& event) {
                        _host.redraw();
                    },
                    [&](const event::AssetSkipped& e) {  // an asset could not be measured: left out
-                       showMessageBar(texts::assetSkipped + e.path + " (" + e.reason + ")");
+                       showMessageBar(texts::assetSkipped + printable(e.path) + " (" +
+                                      printable(e.reason) + ")");
                        _host.redraw();
                    },
                    [&](const event::FileFailed& e) {  // a file was given up
@@ -446,7 +475,34 @@ void UploadPageState::onUploadEvent(const UploadEvent& event) {
                event);
 }
 
+void UploadPageState::_desktopOnEvent(const UploadEvent& event) {
+    using End = DesktopProgress::End;
+    if (std::holds_alternative<event::FileFailed>(event)) {
+        _desktop.fileFailed();
+    } else if (std::holds_alternative<event::SessionEnded>(event)) {
+        _desktop.end(_tracker && _tracker->complete() ? End::complete : End::failed);
+    } else if (std::holds_alternative<event::SessionRefused>(event) ||
+               std::holds_alternative<event::SessionStopped>(event)) {
+        _desktop.end(End::failed);  // the engine gave the session up
+    } else {
+        _desktopProgressChanged();
+    }
+}
+
+void UploadPageState::_openReceiptFolder() {
+    if (!_receiptFolder) return;
+    const std::string url = fileUrl(*_receiptFolder);
+    _host.openUrl(url, [this, alive = _alive, folder = *_receiptFolder](bool opened) {
+        if (*alive && !opened)
+            showMessageBar(texts::openReceiptsFailed + printable(pathToUtf8(folder)));
+    });
+}
+
 // ---------------------------------------------------------------- derived
+
+bool UploadPageState::offersReceiptFolder() const {
+    return _receiptFolder && !_uploadActive;
+}
 
 const char* UploadPageState::titleText() const {
     return _connectStatus == ConnectStatus::connected ? texts::titleConnected : texts::titleLogin;

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/pages/desktop_progress.h"
 #include "app/pages/observable.h"
 #include "app/pages/page_host.h"
 #include "app/pages/worker.h"
@@ -94,6 +95,9 @@ inline constexpr const char* startOverButton = "重新开始";
 inline constexpr const char* startOverTooltip =
     "不续传上次的批次: 全部资源重新上传, 设备上已有的会再多一份";
 inline constexpr const char* startedOver = "将作为新的批次上传";
+// The finished card's way to the session's receipt.
+inline constexpr const char* openReceipts = "打开回执文件夹";
+inline constexpr const char* openReceiptsFailed = "无法打开回执文件夹: ";
 }  // namespace texts
 
 // The check's finding ("missing thumbnail", ...) as the grid's tooltip says it.
@@ -190,6 +194,8 @@ class UploadPageState {
     // The sizes of the current session's planned files, in plan order, measured off the UI
     // thread.
     void _onBatchMeasured(const std::vector<int64_t>& sizes);
+    // Opens the folder of the last session's receipt with the desktop's opener.
+    void _openReceiptFolder();
 
     // ---- what the drawing shows, derived from the state
     const char* titleText() const;
@@ -219,6 +225,8 @@ class UploadPageState {
     // runs: "上传" resumes it, "重新开始" starts over.
     bool offersResume() const { return !_resumeOffer.empty() && !_uploadActive; }
     const std::string& resumeOfferText() const { return _resumeOffer; }
+    // The finished card offers the receipt's folder once a session has left its receipt.
+    bool offersReceiptFolder() const;
     // Bytes per second over the last seconds, or nothing while too little is known.
     std::optional<double> rate() const;
 
@@ -251,9 +259,15 @@ class UploadPageState {
                        std::vector<std::string> videos);
     // The session is over: its journal writes what is left, and is closed when complete.
     void _finishJournal();
+    // The title and the taskbar follow the batch's progress.
+    void _desktopProgressChanged();
+    void _desktopOnEvent(const UploadEvent& event);
 
     PageHost& _host;
     std::function<Clock::time_point()> _now;
+    DesktopProgress _desktop{_host};
+    // Where the last session's receipt goes, once it has one.
+    std::optional<std::filesystem::path> _receiptFolder;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     int _listenerId = 0;
     uint64_t _session = 1;  // events reach the screen only through this session's listener

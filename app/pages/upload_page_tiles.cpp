@@ -15,6 +15,7 @@ std::string problemText(const std::string& what) {
     static const std::map<std::string, const char*> known{
         {"missing thumbnail", texts::missingThumbnail},
         {"missing cover picture", texts::missingCover},
+        {"cover without its video", texts::coverWithoutVideo},
         {"missing picture", texts::missingPicture},
         {"missing video", texts::missingVideo},
         {"empty file", texts::emptyFile},

@@ -447,11 +447,19 @@ void UploadPage::_buildUploadStatus() {
     const float left = start.x + previewWidth + ui::px(18);
     const float width = std::max(ui::px(40), available - previewWidth - ui::px(18));
 
-    // Status at the start, percentage at the end.
+    // Status at the start, percentage at the end; once a session has left its receipt, the way
+    // to the receipt's folder where the percentage was.
     const std::string percent = _state.percentText();
     ImFont* large = ui::font(FontRole::displayLarge);
-    const float percentWidth =
+    float percentWidth =
         percent.empty() ? 0 : large->CalcTextSizeA(large->FontSize, FLT_MAX, 0, percent.c_str()).x;
+    if (percent.empty() && _state.offersReceiptFolder()) {
+        const ImVec2 button(std::min(ui::px(170), width / 2), ui::px(30));
+        ImGui::SetCursorScreenPos(ImVec2(left + width - button.x, start.y - ui::px(4)));
+        if (ui::symbolButton(icons::folder, texts::openReceipts, true, false, button))
+            _state._openReceiptFolder();
+        percentWidth = button.x;
+    }
     ImGui::SetCursorScreenPos(ImVec2(left, start.y));
     ImGui::PushFont(large);
     ui::textEllipsis(_state.statusText(), std::max(ui::px(20), width - percentWidth - ui::px(16)),

@@ -44,13 +44,14 @@ struct AssetStarted {
     ItemRef item;
 };
 
-// A file could not be measured or opened at listing time: its whole asset is left out.
+// A file could not be measured or opened at listing time: its whole asset is left out. Names
+// and path as they are on disk (the images-list name finds the tile); escape them to show them.
 struct AssetSkipped {
     uint64_t session = 0;
     std::string assetId;
     std::string picture;
-    std::string path;  // printable
-    std::string reason;
+    std::string path;
+    std::string reason;  // printable
 };
 
 // A transfer starts beyond byte 0: the device already holds `breakPoint` bytes.

@@ -299,7 +299,7 @@ Awaitable<void> UploadEngine::_produceSession(uint64_t session, uint64_t generat
         if (stopped()) co_return;
         int64_t total = 0;
         std::string failedPath, reason = nameProblem(asset);
-        if (!reason.empty()) failedPath = printable(pathToUtf8(asset.files.front().path));
+        if (!reason.empty()) failedPath = pathToUtf8(asset.files.front().path);
         std::vector<Measurement> measured;
         if (reason.empty()) {
             // Measured off the loop, each file opened as it will be sent: no link is followed.
@@ -309,7 +309,7 @@ Awaitable<void> UploadEngine::_produceSession(uint64_t session, uint64_t generat
         for (size_t i = 0; reason.empty() && i < measured.size(); ++i) {
             const auto& m = measured[i];
             if (!m.identity) {
-                failedPath = printable(pathToUtf8(asset.files[i].path));
+                failedPath = pathToUtf8(asset.files[i].path);
                 const bool unmeasured =
                     m.problem == FileProblem::missing || m.problem == FileProblem::unreadable;
                 reason = unmeasured ? "Cannot retrieve length of file: " + m.reason : m.reason;
@@ -321,8 +321,7 @@ Awaitable<void> UploadEngine::_produceSession(uint64_t session, uint64_t generat
             // One incomplete asset must not stop the batch: skip it and say which file and why.
             logPrint("资源文件无法读取, 跳过该资源: " + printable(failedPath) + " (" + reason +
                      ")");
-            _emit(event::AssetSkipped{session, printable(asset.assetId), printable(asset.picture),
-                                      failedPath, reason});
+            _emit(event::AssetSkipped{session, asset.assetId, asset.picture, failedPath, reason});
             continue;
         }
         const std::string timestamp = assetName(s.sessionAssetNamer, asset, measured);

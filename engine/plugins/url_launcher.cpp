@@ -1,5 +1,6 @@
 // Opens URLs with the desktop's opener: the shell on Windows; xdg-open elsewhere, started
-// directly without a shell so that no character of the URL is ever interpreted.
+// directly without a shell so that no character of the URL is ever interpreted. Local URLs are
+// opened only for folders.
 #ifdef _WIN32
 #include <windows.h>
 // After windows.h, which it needs.
@@ -7,12 +8,14 @@
 #include <shellapi.h>
 #else
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
 #endif
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,6 +23,53 @@ extern char** environ;
 #include "orvel/plugins.h"
 
 namespace {
+
+// A file:// URL is opened only when it names a folder, which the desktop shows in its file
+// manager; a file's URL would have the opener run whatever that file is. `path` gets the folder
+// (UTF-8, '/' separators, a drive letter first on Windows).
+enum class FileUrl { other, folder, refused };
+
+FileUrl fileUrlKind(const char* url, std::string* path) {
+    static constexpr char kScheme[] = "file://";
+    for (size_t i = 0; i + 1 < sizeof kScheme; ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return FileUrl::other;
+    const char* p = url + sizeof kScheme - 1;
+    if (*p != '/') return FileUrl::refused;  // another machine's path
+    std::string decoded;
+    for (; *p; ++p) {
+        if (*p != '%') {
+            decoded += *p;
+            continue;
+        }
+        auto hex = [](char c) {
+            return c >= '0' && c <= '9'   ? c - '0'
+                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                          : -1;
+        };
+        const int high = hex(p[1]), low = high < 0 ? -1 : hex(p[2]);
+        if (low < 0 || (high == 0 && low == 0)) return FileUrl::refused;
+        decoded += static_cast<char>(high * 16 + low);
+        p += 2;
+    }
+#ifdef _WIN32
+    if (decoded.size() >= 3 && decoded[2] == ':') decoded.erase(0, 1);  // /C:/... is C:/...
+    std::wstring wide;
+    const int n =
+        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, decoded.c_str(), -1, nullptr, 0);
+    if (n <= 1) return FileUrl::refused;
+    wide.resize(std::size_t(n - 1));
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, decoded.c_str(), -1, wide.data(), n);
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return FileUrl::refused;
+#else
+    struct stat info {};
+    if (::stat(decoded.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return FileUrl::refused;
+#endif
+    *path = decoded;
+    return FileUrl::folder;
+}
 
 #ifdef _WIN32
 std::wstring wide(const char* text) {
@@ -33,6 +83,8 @@ std::wstring wide(const char* text) {
 // The shell opens whatever has a handler; only web and mail links are offered, so a URL can
 // never start a local program.
 bool openable(const char* url) {
+    std::string folder;
+    if (fileUrlKind(url, &folder) != FileUrl::other) return !folder.empty();
     for (const char* scheme : {"http://", "https://", "mailto:"})
         if (_strnicmp(url, scheme, std::strlen(scheme)) == 0) return true;
     return false;
@@ -40,7 +92,10 @@ bool openable(const char* url) {
 
 bool launch(const char* url) {
     if (!openable(url)) return false;
-    const std::wstring target = wide(url);
+    // A folder goes to the shell as its path, which opens it in Explorer.
+    std::string folder;
+    const std::wstring target =
+        fileUrlKind(url, &folder) == FileUrl::folder ? wide(folder.c_str()) : wide(url);
     if (target.empty()) return false;
     // The COM apartment the shell wants for its verbs; this worker thread has none yet.
     const HRESULT com =
@@ -73,8 +128,13 @@ bool hasOpener() {
     return false;
 }
 
+bool openable(const char* url) {
+    std::string folder;
+    return *url && *url != '-' && fileUrlKind(url, &folder) != FileUrl::refused;
+}
+
 bool launch(const char* url) {
-    if (!*url || !hasOpener()) return false;
+    if (!openable(url) || !hasOpener()) return false;
     char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url), nullptr};
     pid_t pid = 0;
     if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
@@ -88,7 +148,7 @@ bool launch(const char* url) {
 
 char* answer(const char* method, const char* argument, void*) {
     if (std::strcmp(method, "canLaunch") == 0)
-        return strdup(*argument && hasOpener() ? "true" : "false");
+        return strdup(openable(argument) && hasOpener() ? "true" : "false");
     if (std::strcmp(method, "launch") == 0) return strdup(launch(argument) ? "true" : "false");
     return nullptr;
 }

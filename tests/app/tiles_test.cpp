@@ -2,6 +2,7 @@
 // device, the check of a chosen folder, folders dropped on the window, and the grid following
 // the tile under way. Addresses of this file: 127.0.38.1 to 127.0.38.9.
 #include "app/pages/scroll_follower.h"
+#include "core/base/printable.h"
 #include "tests/app/page_support.h"
 
 namespace orvel::test {
@@ -181,6 +182,49 @@ TEST_F(TilesTest, DropsChooseOneFolderAndRefuseEverythingElse) {
     EXPECT_EQ(page->_folderPath, root.string());
     EXPECT_EQ(page->_tiles.tiles().size(), 4u);
     ASSERT_TRUE(runUntil([&] { return !page->_uploadActive; }, 20000ms));
+}
+
+// An asset the upload leaves out is marked on its own tile however its file is named, and the
+// bar names the file as it is on disk, escaped for the screen. (Addresses 127.0.44.31 to .32.)
+TEST_F(TilesTest, SkippedAssetsFindTheirTilesWhateverTheirNames) {
+    auto mgmt = startMgmt("127.0.44.31", {"TL9=dev-names@127.0.44.32"});
+    auto device = startDevice("127.0.44.32");
+    makePage("127.0.44.31");
+    connectWith("TL9");
+    const fs::path root = sandbox.dir / "names";
+    struct Case {
+        std::string name;  // on disk
+        bool thumbnail;
+        std::string shown;  // the file the bar names, relative to the folder
+    };
+    const Case cases[] = {
+        {"tab\there.jpg", false, "thumb/tab\\there.jpg"},
+        {"rtl\u202Egpj.exe.jpg", false, "thumb/rtl\\u{202e}gpj.exe.jpg"},
+        {"bad\xff.jpg", true, "images/bad\\xff.jpg"},
+        {"plain.jpg", false, "thumb/plain.jpg"},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(root / "images");
+        fs::create_directories(root / "thumb");
+        std::ofstream(root / "images" / c.name) << "picture";
+        if (c.thumbnail) std::ofstream(root / "thumb" / c.name) << "thumb";
+    }
+    std::ofstream(root / "images" / "ok.jpg") << "picture";
+    std::ofstream(root / "thumb" / "ok.jpg") << "thumb";
+    choose(root.string());
+    page->_uploadFile();
+    ASSERT_TRUE(runUntil([&] { return page->_uploadStatus.get() == UploadStatus::end; }, 20000ms));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(printable(c.name));
+        const auto index = page->_tiles.indexOf(c.name);
+        ASSERT_TRUE(index);
+        EXPECT_EQ(page->_tiles.tiles()[*index].state, TileState::skipped);
+        const std::string bar = std::string(texts::assetSkipped) + pathToUtf8(root) + "/" + c.shown;
+        EXPECT_TRUE(std::any_of(host->bars.begin(), host->bars.end(), [&](const std::string& b) {
+            return b.rfind(bar + " (", 0) == 0;
+        })) << ::testing::PrintToString(host->bars);
+    }
+    EXPECT_EQ(page->_tiles.count(TileState::delivered), 1);
 }
 
 TEST(ScrollFollowerTest, FollowsTheTileUnderWayUnlessTheUserScrolledLately) {

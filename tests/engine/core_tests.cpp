@@ -508,6 +508,53 @@ TEST(PluginTest, UrlOpenerStartsXdgOpenWithTheUrlAsOneArgument) {
     fs::remove_all(dir);
 }
 
+// A local URL reaches the opener only for a folder: a file's would have it run the file.
+TEST(PluginTest, UrlOpenerOpensLocalUrlsOnlyForFolders) {
+    char pattern[] = "/tmp/engine_url_XXXXXX";
+    fs::path dir = ::mkdtemp(pattern);
+    auto record = dir / "args";
+    std::ofstream(dir / "xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << record.string() << "\n";
+    fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+    fs::create_directories(dir / "receipts of 李雷 #1");
+    std::ofstream(dir / "run me.sh") << "#!/bin/sh\n";
+    std::string oldPath = std::getenv("PATH");
+    ::setenv("PATH", (dir.string() + ":" + oldPath).c_str(), 1);
+    OrvelEngineProperties properties{};
+    properties.struct_size = sizeof properties;
+    properties.module_path = L"app.so";
+    OrvelEngineRef engine = OrvelEngineCreate(&properties);
+    orvel::host::registerPluginLibraries(engine);
+    const std::string base = "file://" + dir.string();
+    struct Case {
+        std::string url;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {base + "/receipts%20of%20%E6%9D%8E%E9%9B%B7%20%231", "true"},
+        {"FILE://" + dir.string(), "true"},
+        {base + "/run%20me.sh", "false"},
+        {base + "/absent", "false"},
+        {base + "/receipts%20of%20%E6%9D%8E%E9%9B%B7%20%231%00/x", "false"},
+        {base + "/%zz", "false"},
+        {"file://elsewhere" + dir.string(), "false"},
+        {"-h", "false"},
+    };
+    std::string opened;
+    for (const auto& c : cases) {
+        EXPECT_EQ(engine->plugins.call(ORVEL_PLUGIN_URL_LAUNCHER, "canLaunch", c.url), c.answer)
+            << c.url;
+        EXPECT_EQ(engine->plugins.call(ORVEL_PLUGIN_URL_LAUNCHER, "launch", c.url), c.answer)
+            << c.url;
+        if (std::string(c.answer) == "true") opened += c.url + "\n";
+    }
+    ::setenv("PATH", oldPath.c_str(), 1);
+    std::ifstream in(record);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), opened);
+    OrvelEngineDestroy(engine);
+    fs::remove_all(dir);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Folder picker
 

@@ -144,6 +144,8 @@ TEST(BatchListingTest, CheckNamesEveryProblemAndWhatIsLeftOut) {
     touch(root / "images" / "empty.jpg", 0);
     touch(root / "thumb" / "empty.jpg", 3);
     touch(root / "videos" / "video_9.mp4", 20);  // no cover, no cover thumbnail
+    touch(root / "images" / "video_5.jpg", 8);   // a cover without its video: nothing sends it
+    touch(root / "thumb" / "video_5.jpg", 2);
     touch(sb.dir / "outside.jpg", 4);
     touch(root / "images" / "linked.jpg", 6);
     fs::create_symlink(sb.dir / "outside.jpg", root / "thumb" / "linked.jpg");
@@ -160,12 +162,14 @@ TEST(BatchListingTest, CheckNamesEveryProblemAndWhatIsLeftOut) {
     for (const auto& p : check.problems)
         problems[pathToUtf8(pathFromUtf8(p.path).lexically_relative(root))] = {p.what,
                                                                                p.skipsAsset};
-    EXPECT_EQ(problems.size(), 5u);
+    EXPECT_EQ(problems.size(), 6u);
     EXPECT_EQ(problems["thumb/nothumb.jpg"],
               std::make_pair(std::string("missing thumbnail"), true));
     EXPECT_EQ(problems["images/empty.jpg"], std::make_pair(std::string("empty file"), false));
     EXPECT_EQ(problems["images/video_9.jpg"].first, "missing cover picture");
     EXPECT_EQ(problems["thumb/video_9.jpg"].first, "missing thumbnail");
+    EXPECT_EQ(problems["images/video_5.jpg"],
+              std::make_pair(std::string("cover without its video"), false));
     EXPECT_TRUE(problems["thumb/linked.jpg"].second);
     EXPECT_NE(problems["thumb/linked.jpg"].first, "");
 

@@ -1,6 +1,7 @@
 #include "core/upload/batch/listing.h"
 
 #include <filesystem>
+#include <unordered_set>
 
 #include "core/base/printable.h"
 #include "core/protocol/utf8.h"
@@ -75,8 +76,14 @@ BatchCheck checkBatch(const std::string& folder, const std::vector<std::string>&
     BatchCheck check;
     const auto root = pathFromUtf8(folder);
     AssetPlanner planner(folder, images, videos);
+    std::unordered_set<std::string> shown;  // pictures some asset is shown by
+    bool stopped = false;
     while (auto asset = planner.next()) {
-        if (cancelled && cancelled()) break;
+        if (cancelled && cancelled()) {
+            stopped = true;
+            break;
+        }
+        shown.insert(asset->picture);
         ++check.assets;
         bool skipped = false;
         for (const auto& f : asset->files) {
@@ -105,6 +112,12 @@ BatchCheck checkBatch(const std::string& folder, const std::vector<std::string>&
             }
         }
         if (skipped) check.skippedAssets += 1;
+    }
+    // A video's cover whose video is not there belongs to no asset: nothing sends it.
+    for (size_t i = 0; !stopped && i < images.size(); ++i) {
+        if (shown.count(images[i]) != 0) continue;
+        const auto path = root / "images" / pathFromUtf8(images[i]);
+        check.problems.push_back({pathToUtf8(path), "cover without its video", false, images[i]});
     }
     return check;
 }

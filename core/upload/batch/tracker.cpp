@@ -363,7 +363,7 @@ Json BatchTracker::onEvent(const event::FileFailed& e) {
 }
 
 Json BatchTracker::onEvent(const event::AssetSkipped& e) {
-    auto it = assetsByKey_.find(e.assetId + "\n" + e.picture);
+    auto it = assetsByKey_.find(printable(e.assetId) + "\n" + printable(e.picture));
     if (it != assetsByKey_.end()) {
         for (size_t index : it->second) {
             auto& a = assets_[index];
@@ -371,17 +371,16 @@ Json BatchTracker::onEvent(const event::AssetSkipped& e) {
             setAssetFate(a, Fate::skipped, e.reason);
             for (auto& f : a.files) {
                 setFate(a, f, Fate::skipped,
-                        printable(f.source) == e.path ? e.reason
-                                                      : "another file of the asset cannot be sent");
+                        f.source == e.path ? e.reason : "another file of the asset cannot be sent");
             }
             break;
         }
     }
     return Json{{"event", "asset_failed"},
-                {"path", e.path},
-                {"reason", e.reason},
-                {"assetId", e.assetId},
-                {"picture", e.picture}};
+                {"path", printable(e.path)},
+                {"reason", printable(e.reason)},
+                {"assetId", printable(e.assetId)},
+                {"picture", printable(e.picture)}};
 }
 
 Json BatchTracker::onEvent(const event::SessionEnded&) {

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "orvel/taskbar.h"
+
 namespace orvel {
 
 // Text roles of the theme: body text, the display-large style (black, 20) and the
@@ -93,6 +95,15 @@ class AppHost {
     // UTF-8, in the order the system gave them, at most 1000 of them (a path that is not UTF-8
     // is left out and logged). Without a handler drops are ignored.
     virtual void setDropHandler(std::function<void(std::vector<std::string> paths)> handler) = 0;
+
+    // The window's title, UTF-8. Applied on the window's own thread; repeated titles cost nothing.
+    virtual void setWindowTitle(const std::string& title) = 0;
+    // Progress of long work on the window's taskbar button, where the desktop has one (Windows);
+    // `fraction` in [0, 1] counts for `normal`, `paused` and `error`.
+    virtual void setTaskbarProgress(TaskbarProgress state, double fraction) = 0;
+    // Draws the user's eye to the window when it is not the one in front (the taskbar button
+    // flashes); nothing when it is.
+    virtual void requestAttention() = 0;
 };
 
 }  // namespace orvel

@@ -40,7 +40,7 @@ void OrvelNetworkInfoPluginRegisterWithRegistrar(OrvelPluginRegistrarRef registr
 void OrvelPermissionsPluginRegisterWithRegistrar(OrvelPluginRegistrarRef registrar);
 
 // Opening URLs (liborvel_url_launcher.so, orvel_url_launcher.dll): xdg-open on Linux, the
-// shell (ShellExecuteW) on Windows.
+// shell (ShellExecuteW) on Windows. A file:// URL is opened only when it names an existing folder.
 //   "canLaunch" (argument: URL) -> "true" | "false"
 //   "launch"    (argument: URL) -> "true" when the opener started, else "false"
 #define ORVEL_PLUGIN_URL_LAUNCHER "orvel.url_launcher"

@@ -67,6 +67,11 @@ class UiRuntime final : public AppHost {
                       const std::string& argument,
                       std::function<void(std::optional<std::string>)> done) override;
     void setDropHandler(std::function<void(std::vector<std::string>)> handler) override;
+    void setWindowTitle(const std::string& title) override { _view.setTitle(title); }
+    void setTaskbarProgress(TaskbarProgress state, double fraction) override {
+        _view.setTaskbarProgress(state, fraction);
+    }
+    void requestAttention() override { _view.requestAttention(); }
 
     // Frames built so far (UI thread), and the time the last build took.
     std::uint64_t framesBuilt() const { return _framesBuilt; }

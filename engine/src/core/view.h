@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "orvel/taskbar.h"
+
 namespace orvel::engine {
 
 // Texture ids are the core's; the platform maps them to whatever it draws with.
@@ -79,7 +81,11 @@ class PlatformView {
     virtual ImVec2 size() const = 0;  // window size in pixels, thread-safe
     virtual float contentScale() const = 0;
     virtual void* nativeHandle() = 0;
+    // Any thread; applied on the platform thread (the newest title wins).
     virtual void setTitle(const std::string& title) = 0;
+    // Any thread; applied on the platform thread. Windows without a taskbar button ignore them.
+    virtual void setTaskbarProgress(TaskbarProgress /*state*/, double /*fraction*/) {}
+    virtual void requestAttention() {}
     virtual void show() = 0;
 
     // Runs the platform loop on the calling thread until the window closes; `onIdle` is run

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "core/damage.h"
 #include "core/frame_mailbox.h"
@@ -133,11 +136,26 @@ class GlfwView final : public PlatformView {
     ImVec2 size() const override { return ImVec2(_width.load(), _height.load()); }
     float contentScale() const override { return _scale; }
     void* nativeHandle() override { return _window; }
-    void setTitle(const std::string& title) override { glfwSetWindowTitle(_window, title.c_str()); }
+    // GLFW takes window changes on the main thread only: they wait for the loop there.
+    void setTitle(const std::string& title) override {
+        {
+            std::lock_guard lock(_requestsMutex);
+            _pendingTitle = title;
+        }
+        wake();
+    }
+    void requestAttention() override {
+        {
+            std::lock_guard lock(_requestsMutex);
+            _attention = true;
+        }
+        wake();
+    }
     void show() override { glfwShowWindow(_window); }
 
     int run(const std::function<void()>& onIdle) override {
         while (!_closeRequested && !glfwWindowShouldClose(_window)) {
+            applyRequests();
             drawPending();
             onIdle();
             if (_closeRequested || glfwWindowShouldClose(_window)) break;
@@ -153,6 +171,22 @@ class GlfwView final : public PlatformView {
     void wake() override { glfwPostEmptyEvent(); }
 
   private:
+    void applyRequests() {
+        std::optional<std::string> title;
+        bool attention = false;
+        {
+            std::lock_guard lock(_requestsMutex);
+            title.swap(_pendingTitle);
+            attention = std::exchange(_attention, false);
+        }
+        if (title && *title != _title) {
+            _title = *title;
+            glfwSetWindowTitle(_window, _title.c_str());
+        }
+        if (attention && !glfwGetWindowAttrib(_window, GLFW_FOCUSED))
+            glfwRequestWindowAttention(_window);
+    }
+
     void drawPending() {
         auto [textures, frame] = _mailbox.take();
         for (const auto& t : textures) _renderer.apply(t);
@@ -301,6 +335,10 @@ class GlfwView final : public PlatformView {
     std::function<void(const InputEvent&)> _onInput;
     std::function<void()> _onPresented;
     FrameMailbox _mailbox;
+    std::mutex _requestsMutex;
+    std::optional<std::string> _pendingTitle;  // guarded by _requestsMutex
+    bool _attention = false;                   // guarded by _requestsMutex
+    std::string _title = "orvel";              // what the window shows (main thread)
     std::atomic<float> _width{0}, _height{0};
     float _scale = 1;
     std::atomic<bool> _closeRequested{false};

@@ -19,6 +19,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "core/damage.h"
 #include "core/frame_mailbox.h"
@@ -26,6 +30,7 @@
 #include "platform/cpu_raster.h"
 #include "platform/key_map.h"
 #include "platform/platform.h"
+#include "platform/taskbar_win32.h"
 
 namespace orvel::engine {
 namespace {
@@ -33,6 +38,7 @@ namespace {
 constexpr wchar_t kClassName[] = L"OrvelEngineView";
 constexpr UINT kFrameMessage = WM_APP + 0x0F1;  // a frame or texture updates are waiting
 constexpr UINT kWakeMessage = WM_APP + 0x0F2;
+constexpr UINT kDesktopMessage = WM_APP + 0x0F3;  // a title, taskbar state or flash is waiting
 
 using GetDpiForMonitorFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
 
@@ -137,10 +143,28 @@ class Win32View final : public PlatformView {
     float contentScale() const override { return _scale.load(); }
     void* nativeHandle() override { return _hwnd; }
 
+    // From the UI thread these wait for the message loop: SetWindowTextW on another thread's
+    // window would block until that thread answers, which at shutdown it never does.
     void setTitle(const std::string& title) override {
-        HWND root = ::GetAncestor(_hwnd, GA_ROOT);
-        if (!root || root == _hwnd) return;
-        ::SetWindowTextW(root, pathFromUtf8(title).c_str());
+        {
+            std::lock_guard lock(_requestsMutex);
+            _pendingTitle = title;
+        }
+        ::PostMessageW(_hwnd, kDesktopMessage, 0, 0);
+    }
+    void setTaskbarProgress(TaskbarProgress state, double fraction) override {
+        {
+            std::lock_guard lock(_requestsMutex);
+            _pendingProgress = std::make_pair(state, fraction);
+        }
+        ::PostMessageW(_hwnd, kDesktopMessage, 0, 0);
+    }
+    void requestAttention() override {
+        {
+            std::lock_guard lock(_requestsMutex);
+            _attention = true;
+        }
+        ::PostMessageW(_hwnd, kDesktopMessage, 0, 0);
     }
 
     void show() override { ::ShowWindow(_hwnd, SW_SHOW); }
@@ -170,6 +194,25 @@ class Win32View final : public PlatformView {
     }
 
   private:
+    // The requests go to the top-level window that holds the view; before the host has adopted
+    // the view they wait for the next message.
+    void applyDesktopRequests() {
+        HWND root = ::GetAncestor(_hwnd, GA_ROOT);
+        if (!root || root == _hwnd) return;
+        std::optional<std::string> title;
+        std::optional<std::pair<TaskbarProgress, double>> progress;
+        bool attention = false;
+        {
+            std::lock_guard lock(_requestsMutex);
+            title.swap(_pendingTitle);
+            progress.swap(_pendingProgress);
+            attention = std::exchange(_attention, false);
+        }
+        if (title) ::SetWindowTextW(root, pathFromUtf8(*title).c_str());
+        if (progress) _taskbar.show(root, progress->first, progress->second);
+        if (attention) _taskbar.requestAttention(root);
+    }
+
     void emit(const InputEvent& event) {
         if (_onInput) _onInput(event);
     }
@@ -340,6 +383,9 @@ class Win32View final : public PlatformView {
                 return 0;
             case kWakeMessage:
                 return 0;
+            case kDesktopMessage:
+                applyDesktopRequests();
+                return 0;
             case WM_PAINT:
                 paint();
                 return 0;
@@ -482,6 +528,12 @@ class Win32View final : public PlatformView {
     std::function<void()> _onPresented;
     FrameMailbox _mailbox;
     std::atomic<float> _width{0}, _height{0}, _scale{1};
+
+    std::mutex _requestsMutex;
+    std::optional<std::string> _pendingTitle;                            // guarded
+    std::optional<std::pair<TaskbarProgress, double>> _pendingProgress;  // guarded
+    bool _attention = false;                                             // guarded
+    TaskbarButton _taskbar{makeSystemTaskbarShell()};
 
     HBITMAP _bitmap = nullptr;
     HDC _memoryDc = nullptr;
