@@ -173,12 +173,9 @@ class DesktopTest : public PageTest {
         o.out = sandbox.dir / ("device-" + device);
         o.heartbeat = 0ms;
         sim = std::make_unique<DeviceSim>(o);
-        makePage(mgmtAddress);
-        page.reset();
         auto recording = std::make_unique<DesktopHost>(io);
         desk = recording.get();
-        host = std::move(recording);
-        page = std::make_unique<UploadPageState>(*host, [this] { return clock; });
+        makePage(mgmtAddress, std::move(recording));
         connectWith("DK");
         ASSERT_EQ(page->_connectStatus, ConnectStatus::connected);
         choose(makeBatch().string());
@@ -230,7 +227,7 @@ TEST_F(DesktopTest, ACompleteSessionCountsUpInTheTitleThenLetsGo) {
 // However the session ends before its end, the machine may sleep again, the title is the bare
 // one, and only an end the user did not ask for flashes the button.
 TEST_F(DesktopTest, EveryOtherEndLetsTheMachineSleepAndTheTitleGo) {
-    enum class End { closeWindow, disconnect, stall };
+    using End = SessionEnd;
     struct Case {
         const char* what;
         End end;
@@ -245,41 +242,12 @@ TEST_F(DesktopTest, EveryOtherEndLetsTheMachineSleepAndTheTitleGo) {
     int address = 3;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        sim::DeviceOptions o;
-        if (c.end == End::stall) {
-            o.wrongType = 4242;  // every upload-file message is answered, never usefully
-            o.wrongTimes = 1000000;
-            o.delayReply = 20ms;
-        } else {
-            o.delayReply = 300ms;  // slow enough to be caught mid-batch
-        }
         const std::string mgmtAddress = "127.0.44." + std::to_string(address);
         const std::string device = "127.0.44." + std::to_string(address + 1);
         address += 2;
-        connectedTo(mgmtAddress, device, o);
-        if (c.end == End::stall) {
-            clock = UploadPageState::Clock::now();
-            page->_stallLimit = 1500ms;
-        }
-        page->_uploadFile();
-        ASSERT_TRUE(runUntil([&] { return page->currentAssetIndex() >= 0; }, 10000ms));
-        EXPECT_EQ(desk->only("awake"), Calls{"awake on"});
-        switch (c.end) {
-            case End::closeWindow:
-                page.reset();
-                break;
-            case End::disconnect:
-                page->_disconnect();
-                break;
-            case End::stall:
-                ASSERT_TRUE(runUntil(
-                    [&] {
-                        clock = UploadPageState::Clock::now();
-                        return !page->_uploadActive;
-                    },
-                    15000ms));
-                break;
-        }
+        connectedTo(mgmtAddress, device, deviceFor(c.end));
+        ASSERT_NO_FATAL_FAILURE(
+            cutShort(c.end, [&] { EXPECT_EQ(desk->only("awake"), Calls{"awake on"}); }));
         EXPECT_EQ(desk->only("awake"), (Calls{"awake on", "awake off"}));
         EXPECT_EQ(desk->only("title ").back(), "title orvel");
         const std::string lastBar = desk->only("taskbar").back();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -124,11 +125,11 @@ class PageTest : public LoopTest {
     }
 
     // A screen whose upload engine asks the management server at `mgmtAddress`.
-    void makePage(const std::string& mgmtAddress) {
+    void makePage(const std::string& mgmtAddress, std::unique_ptr<FakeHost> own = nullptr) {
         page.reset();
         Utils::reset();
         setenv("ORVEL_HOST_AUTO", mgmtAddress.c_str(), 1);
-        host = std::make_unique<FakeHost>(io);
+        host = own ? std::move(own) : std::make_unique<FakeHost>(io);
         page = std::make_unique<UploadPageState>(*host, [this] { return clock; });
         // Batch journals stay in the test's own folder, one state folder for every page of it.
         page->_journalDir = sandbox.dir / "journals";
@@ -189,6 +190,48 @@ class PageTest : public LoopTest {
         // The listing runs on the page's worker; its result reaches the loop later.
         ASSERT_TRUE(
             runUntil([&] { return host->picked > before && !page->_listing && !page->_checking; }));
+    }
+
+    enum class SessionEnd { closeWindow, disconnect, stall };
+    // A device slow enough for a session to be caught mid-batch; for a stall, one that answers
+    // every upload-file message, never usefully.
+    static sim::DeviceOptions deviceFor(SessionEnd end) {
+        sim::DeviceOptions o;
+        if (end == SessionEnd::stall) {
+            o.wrongType = 4242;
+            o.wrongTimes = 1000000;
+            o.delayReply = 20ms;
+        } else {
+            o.delayReply = 300ms;
+        }
+        return o;
+    }
+    // Presses "上传" on a page connected to a device made by deviceFor(end), calls `sending` once
+    // an asset is under way, then ends the session that way (the page is gone after closeWindow).
+    void cutShort(SessionEnd end, const std::function<void()>& sending = {}) {
+        if (end == SessionEnd::stall) {
+            clock = UploadPageState::Clock::now();
+            page->_stallLimit = 1500ms;
+        }
+        page->_uploadFile();
+        ASSERT_TRUE(runUntil([&] { return page->currentAssetIndex() >= 0; }, 10000ms));
+        if (sending) sending();
+        switch (end) {
+            case SessionEnd::closeWindow:
+                page.reset();
+                break;
+            case SessionEnd::disconnect:
+                page->_disconnect();
+                break;
+            case SessionEnd::stall:
+                ASSERT_TRUE(runUntil(
+                    [&] {
+                        clock = UploadPageState::Clock::now();
+                        return !page->_uploadActive;
+                    },
+                    15000ms));
+                break;
+        }
     }
 
     std::unique_ptr<FakeHost> host;

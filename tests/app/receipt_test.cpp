@@ -62,7 +62,7 @@ class ReceiptTest : public PageTest {
 // However the session ends, its receipt names the outcome, and what was not delivered is failed
 // with a reason.
 TEST_F(ReceiptTest, EverySessionLeavesItsReceiptHoweverItEnds) {
-    enum class End { closeWindow, disconnect, stall };
+    using End = SessionEnd;
     struct Case {
         const char* what;
         End end;
@@ -77,40 +77,11 @@ TEST_F(ReceiptTest, EverySessionLeavesItsReceiptHoweverItEnds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(sandbox.dir / "receipts");
-        sim::DeviceOptions o;
-        if (c.end == End::stall) {
-            o.wrongType = 4242;  // every upload-file message is answered, never usefully
-            o.wrongTimes = 1000000;
-            o.delayReply = 20ms;
-        } else {
-            o.delayReply = 300ms;  // slow enough to be caught mid-batch
-        }
         const std::string mgmtAddress = "127.0.34." + std::to_string(host);
         const std::string device = "127.0.34." + std::to_string(host + 1);
         host += 2;
-        connectedTo(mgmtAddress, device, o);
-        if (c.end == End::stall) {
-            clock = UploadPageState::Clock::now();
-            page->_stallLimit = 1500ms;
-        }
-        page->_uploadFile();
-        ASSERT_TRUE(runUntil([&] { return page->currentAssetIndex() >= 0; }, 10000ms));
-        switch (c.end) {
-            case End::closeWindow:
-                page.reset();
-                break;
-            case End::disconnect:
-                page->_disconnect();
-                break;
-            case End::stall:
-                ASSERT_TRUE(runUntil(
-                    [&] {
-                        clock = UploadPageState::Clock::now();
-                        return !page->_uploadActive;
-                    },
-                    15000ms));
-                break;
-        }
+        connectedTo(mgmtAddress, device, deviceFor(c.end));
+        ASSERT_NO_FATAL_FAILURE(cutShort(c.end));
         ASSERT_TRUE(runUntil([&] { return oneReceipt(); }, 10000ms));
         const auto [name, r] = *receipts().begin();
         EXPECT_EQ(name.rfind("windows_dev-rc_", 0), 0u) << name;
