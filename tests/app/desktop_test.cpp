@@ -357,6 +357,11 @@ TEST(InhibitorTest, HoldsASleepBlockUntilReleased) {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
     EXPECT_TRUE(fs::exists(fds + "0"));
     EXPECT_FALSE(fs::exists(fds + std::to_string(ours)));
+    // The script blocks signals of its own while it runs; the mask it was given is the one it
+    // hands to `cat`.
+    const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+    for (int i = 0; i < 500 && readFile(comm) != "cat\n"; ++i) usleep(10000);
+    ASSERT_EQ(readFile(comm), "cat\n");
     const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
     EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
 
