@@ -154,15 +154,12 @@ class DesktopTest : public PageTest {
     // Four pictures of three chunks each: enough bytes for many whole percents.
     fs::path makeBatch() {
         const fs::path root = sandbox.dir / "batch";
-        std::mt19937 gen(11);
-        for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) {
-            for (const auto& [sub, size] : {std::pair{"images", 3 * 131072 + 5}, {"thumb", 700}}) {
-                fs::create_directories(root / sub);
-                std::string bytes(static_cast<size_t>(size), '\0');
-                for (auto& c : bytes) c = static_cast<char>(gen() & 0xFF);
-                std::ofstream(root / sub / name, std::ios::binary) << bytes;
-            }
+        std::vector<std::pair<std::string, size_t>> files;
+        for (const std::string name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) {
+            files.emplace_back("images/" + name, 3 * 131072 + 5);
+            files.emplace_back("thumb/" + name, 700);
         }
+        writeBatch(root, files, 11);
         return root;
     }
 

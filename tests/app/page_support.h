@@ -11,7 +11,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/pages/upload_page.h"
 #include "core/base/timing.h"
@@ -88,6 +92,23 @@ class RunningSim {
     std::unique_ptr<Server> _server;
     std::thread _thread;
 };
+
+// A batch folder for a page test: each (path below root, size) filled with random bytes from one
+// seed. Returns the files written, in the table's order.
+inline std::vector<std::filesystem::path> writeBatch(
+    const std::filesystem::path& root, const std::vector<std::pair<std::string, size_t>>& files,
+    unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<std::filesystem::path> written;
+    for (const auto& [name, size] : files) {
+        std::filesystem::create_directories((root / name).parent_path());
+        std::string bytes(size, '\0');
+        for (auto& c : bytes) c = static_cast<char>(gen() & 0xFF);
+        std::ofstream(root / name, std::ios::binary) << bytes;
+        written.push_back(root / name);
+    }
+    return written;
+}
 
 using MgmtSim = RunningSim<sim::MgmtServer, sim::MgmtOptions>;
 using DeviceSim = RunningSim<sim::DeviceServer, sim::DeviceOptions>;

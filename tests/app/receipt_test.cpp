@@ -16,15 +16,12 @@ class ReceiptTest : public PageTest {
     // Two pictures of a few chunks each: long enough to be caught mid-batch by a slow device.
     fs::path makeBatch() {
         const fs::path root = sandbox.dir / "batch";
-        std::mt19937 gen(7);
-        for (const char* name : {"a.jpg", "b.jpg"}) {
-            for (const auto& [sub, size] : {std::pair{"images", 3 * 131072 + 11}, {"thumb", 900}}) {
-                fs::create_directories(root / sub);
-                std::string bytes(static_cast<size_t>(size), '\0');
-                for (auto& c : bytes) c = static_cast<char>(gen() & 0xFF);
-                std::ofstream(root / sub / name, std::ios::binary) << bytes;
-            }
-        }
+        writeBatch(root,
+                   {{"images/a.jpg", 3 * 131072 + 11},
+                    {"thumb/a.jpg", 900},
+                    {"images/b.jpg", 3 * 131072 + 11},
+                    {"thumb/b.jpg", 900}},
+                   7);
         return root;
     }
 

@@ -21,20 +21,18 @@ class ResumeTest : public PageTest {
     // before it in the grid arrive whole, c.jpg in part, and the rest not at all.
     fs::path makeBatch() {
         const fs::path root = sandbox.dir / "batch";
-        const std::pair<const char*, size_t> files[] = {
-            {"images/a.jpg", 50000},           {"thumb/a.jpg", 3000},
-            {"images/b.jpg", 60000},           {"thumb/b.jpg", 3100},
-            {"images/c.jpg", 5 * 131072 + 13}, {"thumb/c.jpg", 3200},
-            {"images/d.jpg", 40000},           {"thumb/d.jpg", 3300},
-        };
-        std::mt19937 gen(42);
-        for (const auto& [name, size] : files) {
-            fs::create_directories((root / name).parent_path());
-            std::string bytes(size, '\0');
-            for (auto& c : bytes) c = static_cast<char>(gen() & 0xFF);
-            std::ofstream(root / name, std::ios::binary) << bytes;
-            sources.push_back(root / name);
-        }
+        sources = writeBatch(root,
+                             {
+                                 {"images/a.jpg", 50000},
+                                 {"thumb/a.jpg", 3000},
+                                 {"images/b.jpg", 60000},
+                                 {"thumb/b.jpg", 3100},
+                                 {"images/c.jpg", 5 * 131072 + 13},
+                                 {"thumb/c.jpg", 3200},
+                                 {"images/d.jpg", 40000},
+                                 {"thumb/d.jpg", 3300},
+                             },
+                             42);
         return root;
     }
     static constexpr int64_t kHoldAt = 2 * 131072;
