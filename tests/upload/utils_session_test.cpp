@@ -594,6 +594,17 @@ TEST_F(SessionTest, TwoEnginesUploadTwoBatchesToTwoDevicesAtOnce) {
         side.engine->handlerController().listen(
             [&side](const UploadEvent& e) { side.events.push_back(e); });
     }
+    // Small batches go fast: each device answers "busy" until both sessions are open, so they
+    // overlap whatever the machine's pace, and notes that both engines then run a session.
+    bool overlapped = false;
+    for (auto& device : devices) {
+        device->bend = [&](const Json&, int) -> int64_t {
+            if (devices[0]->ofType(1009).empty() || devices[1]->ofType(1009).empty()) return 1005;
+            overlapped = overlapped ||
+                         (sides[0].engine->sessionRunning() && sides[1].engine->sessionRunning());
+            return 0;
+        };
+    }
     // Both binds and both sessions are under way together.
     std::vector<Json> outcomes;
     for (auto& side : sides) {
@@ -606,8 +617,6 @@ TEST_F(SessionTest, TwoEnginesUploadTwoBatchesToTwoDevicesAtOnce) {
     for (auto& side : sides) {
         spawnDetached(io.get_executor(), side.engine->sendFile(side.folder, side.pictures, {}));
     }
-    ASSERT_TRUE(runUntil(
-        [&] { return sides[0].engine->sessionRunning() && sides[1].engine->sessionRunning(); }));
     auto ended = [](const Side& side) {
         for (const auto& e : side.events) {
             if (const auto* end = std::get_if<event::SessionEnded>(&e)) return end->complete;
@@ -615,6 +624,7 @@ TEST_F(SessionTest, TwoEnginesUploadTwoBatchesToTwoDevicesAtOnce) {
         return false;
     };
     ASSERT_TRUE(runUntil([&] { return ended(sides[0]) && ended(sides[1]); }, 20000ms));
+    EXPECT_TRUE(overlapped);
 
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(sides[i].xid);
