@@ -251,9 +251,10 @@ TEST_F(TilesTest, ChoosingAFolderAfterABatchShowsThatFoldersCard) {
         ASSERT_TRUE(
             runUntil([&] { return page->_uploadStatus.get() == UploadStatus::end; }, 20000ms));
         ASSERT_EQ(page->finishedCountsText(), "已送达 2 · 已在设备上 0 · 已跳过 0 · 失败 0");
-        ASSERT_FALSE(page->detailText().empty());
         ASSERT_TRUE(page->previewPath());
-        ASSERT_TRUE(runUntil([&] { return page->offersReceiptFolder(); }));
+        ASSERT_TRUE(page->offersReceiptFolder());
+        // The line needs the batch's sizes, measured on the worker.
+        ASSERT_TRUE(runUntil([&] { return !page->detailText().empty(); }));
 
         choose(next.string());
         EXPECT_STREQ(page->statusText(), texts::statusWait);

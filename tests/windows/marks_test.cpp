@@ -1,7 +1,7 @@
 // orvel.exe as it ships, with its real application module, against the Linux simulators: a code
 // typed and bound, a folder chosen in the shell's dialog, two sessions of it, and after each the
 // tiles' marks as they reach the screen. Screenshots of every stage are kept as PNG files in the
-// test's folder (win_e2e/MarksTest...). Addresses: 127.0.48.1 (management server) and 127.0.48.2
+// test's folder (win_e2e/<test name>). Addresses: 127.0.48.1 (management server) and 127.0.48.2
 // (device).
 #include <gtest/gtest.h>
 
