@@ -16,7 +16,7 @@ namespace {
 constexpr wchar_t kRunnerClass[] = L"ORVEL_DESKTOP_RUNNER_WINDOW";
 constexpr wchar_t kViewClass[] = L"OrvelEngineView";
 // Colours of the screen as they reach the display.
-constexpr unsigned kSurface = 0xFFFFFF, kPrimary = 0xFFCE42;
+constexpr unsigned kSurface = 0xFFFFFF;
 constexpr unsigned kDelivered = 0x2E9E4F, kHeld = 0x707078, kWarning = 0xE88A00, kFailed = 0xD32F2F;
 constexpr int kMarkBox = 34;  // the corner of a tile where its mark sits
 constexpr int kTileSpacing = 10;
@@ -33,6 +33,12 @@ bool similar(unsigned a, unsigned b, int tolerance = 6) {
     for (int shift : {16, 8, 0})
         if (std::abs(channel(a, shift) - channel(b, shift)) > tolerance) return false;
     return true;
+}
+
+// The primary colour of a button, plain or lit up under the pointer.
+bool yellow(unsigned colour) {
+    return colour <= 0xFFFFFF && channel(colour, 16) >= 0xF0 && channel(colour, 8) >= 0xC0 &&
+           channel(colour, 8) <= 0xE8 && channel(colour, 0) <= 0x90;
 }
 
 bool dark(unsigned colour) {
@@ -220,16 +226,19 @@ class MarksTest : public testing::Test {
     }
 
     // A press and release of the left button at a point of the view, through the system's input
-    // as a user's mouse gives it.
+    // as a user's mouse gives it: a move there first, so the press lands where the pointer is.
     void click(int x, int y) {
         POINT at{x, y};
         ::ClientToScreen(view, &at);
         ASSERT_TRUE(::SetCursorPos(at.x, at.y));
-        INPUT inputs[2] = {};
-        inputs[0].type = inputs[1].type = INPUT_MOUSE;
-        inputs[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-        inputs[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-        ASSERT_EQ(::SendInput(2, inputs, sizeof(INPUT)), 2u);
+        INPUT inputs[3] = {};
+        for (INPUT& input : inputs) input.type = INPUT_MOUSE;
+        inputs[0].mi.dx = LONG(at.x * 65536 / ::GetSystemMetrics(SM_CXSCREEN));
+        inputs[0].mi.dy = LONG(at.y * 65536 / ::GetSystemMetrics(SM_CYSCREEN));
+        inputs[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+        inputs[1].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+        inputs[2].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+        ASSERT_EQ(::SendInput(3, inputs, sizeof(INPUT)), 3u);
     }
 
     std::optional<Screenshot> shot(const std::string& keepAs = {}) {
@@ -285,19 +294,20 @@ TEST_F(MarksTest, TwoSessionsOfAFolderLeaveTheirMarksOnTheTiles) {
 
     ASSERT_NO_FATAL_FAILURE(start());
 
-    // 1. The code, typed into the input above the yellow "连接" and sent with it.
+    // 1. The code, typed into the input above the yellow "连接" (lit up when an earlier run left
+    // the pointer there) and sent with it.
     const int column = width / 2 - 150;  // inside the input and the button, clear of the emblem
     int connectTop = -1;
-    ASSERT_TRUE(waitFor(
+    const bool codeView = waitFor(
         [&] {
             const auto s = shot();
             for (int y = 100; s && y < s->height && connectTop < 0; ++y)
-                if (similar(s->pixel(column, y), kPrimary)) connectTop = y;
+                if (yellow(s->pixel(column, y))) connectTop = y;
             return connectTop > 0;
         },
-        30s))
-        << "no connect button";
+        30s);
     shot("1-code");
+    ASSERT_TRUE(codeView) << "no connect button; see 1-code.png";
     click(column, connectTop - 60);
     for (const char* c = kCode; *c; ++c) ::PostMessageW(view, WM_CHAR, WPARAM(*c), 1);
     click(column, connectTop + 20);
