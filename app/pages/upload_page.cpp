@@ -261,6 +261,11 @@ void UploadPageState::_onFolderPicked(std::optional<std::string> path) {
     if (path) {
         _folderPath = *path;
         showMessageBar(texts::folderChosen);
+        // The card is the chosen folder's from now on: an ended session's status, counts, detail
+        // line, preview (a name that would now be looked up in this folder) and receipt go.
+        _uploadStatus = UploadStatus::wait;
+        _tracker.reset();
+        _receiptFolder.reset();
     }
     _subfolderPaths.clear();
     _subfolderFiles.clear();

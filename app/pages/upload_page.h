@@ -147,7 +147,7 @@ class UploadPageState {
     bool _uploadActive = false;  // from the press of "上传" until the session ends
     // The running session's progress, folded from the engine's events; its snapshot is written
     // as receipts/<sessionId>.json beside the log when the session ends, fails, stalls, is left
-    // or the window closes. Kept after the end for the closing line.
+    // or the window closes. Kept after the end for the finished card, until a folder is chosen.
     std::shared_ptr<BatchTracker> _tracker;
     bool _batchMeasured = false;  // the planned files' sizes came from the worker
 

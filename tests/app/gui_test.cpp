@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
+#include "tests/app/x_grab.h"
 #include "tests/support/process.h"
 
 namespace fs = std::filesystem;
@@ -82,6 +84,7 @@ class AppGuiTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        _grab.reset();  // before the display goes: Xlib ends the process on a lost connection
         stop(_host);
         stop(_device);
         stop(_mgmt);
@@ -173,10 +176,13 @@ class AppGuiTest : public ::testing::Test {
         return n;
     }
     // Width of the message bar (the dark card near the bottom, measured above its text), 0 when
-    // none shows. The shortest bar is 320 wide; a longer text widens it.
+    // none shows. The shortest bar is 320 wide; a longer text widens it. Read in this process
+    // (see WindowGrab): the bar stays only 2 s.
     int messageBarWidth() {
+        if (!_grab)
+            _grab = std::make_unique<orvel::test::WindowGrab>(_display, std::stoul(_window));
         int w = 0, h = 0;
-        auto p = pixels(&w, &h);
+        auto p = _grab->pixels(&w, &h);
         const int y = kBarRow;
         if (p.empty() || y >= h) return 0;
         int longest = 0, run = 0;
@@ -278,12 +284,16 @@ class AppGuiTest : public ::testing::Test {
         }
     }
 
-    // Drops paths on the middle of the window, as a file manager does; the helper's exit code.
-    int drop(const std::vector<std::string>& paths) {
+    // Starts dropping paths on the middle of the window, as a file manager does.
+    pid_t startDrop(const std::vector<std::string>& paths) {
         std::vector<std::string> argv{ORVEL_XDND_DROP, std::to_string(std::stoul(_window)), "640",
                                       "360"};
         argv.insert(argv.end(), paths.begin(), paths.end());
-        pid_t pid = spawn(argv, env(), _dir / "drop.out", _dir / "drop.err");
+        return spawn(argv, env(), _dir / "drop.out", _dir / "drop.err");
+    }
+    // The same, to its end; the helper's exit code.
+    int drop(const std::vector<std::string>& paths) {
+        const pid_t pid = startDrop(paths);
         return pid > 0 ? waitExit(pid, 20s) : -1;
     }
 
@@ -299,6 +309,7 @@ class AppGuiTest : public ::testing::Test {
     }
 
     fs::path _dir;
+    std::unique_ptr<orvel::test::WindowGrab> _grab;  // the host's window, once needed
     std::string _mgmtAddr = "127.0.8.30";
     std::string _display, _window;
     pid_t _xvfb = -1, _host = -1, _mgmt = -1, _device = -1;
@@ -486,13 +497,22 @@ TEST_F(AppGuiTest, DropsAndTheMarksOfASessionOnLightAndDarkPictures) {
     key("Return");
     ASSERT_TRUE(showsColour(100, 106, kSurface)) << "device card";
 
-    // A file is refused: the message bar names it, nothing is listed.
+    // A file is refused: the message bar names it, nothing is listed. The bar stays 2 s: it is
+    // watched from the moment the drop begins, not after the helper has ended.
     const std::string file = "a picture that is not a folder at all.jpg";
     fs::copy_file(batch / "images" / "held_light.jpg", _dir / file);
-    ASSERT_EQ(drop({(_dir / file).string()}), 0) << readFile(_dir / "drop.err");
-    EXPECT_TRUE(waitFor([&] { return messageBarWidth() > 350; }, 5s))
-        << "no bar naming the file (" << messageBarWidth() << " px wide)";
+    const pid_t dropping = startDrop({(_dir / file).string()});
+    ASSERT_GT(dropping, 0);
+    int widest = 0;
+    const bool barShown = waitFor(
+        [&] {
+            widest = std::max(widest, messageBarWidth());
+            return widest > 350;
+        },
+        15s);
     screenshot("7-file-dropped");
+    ASSERT_EQ(waitExit(dropping, 20s), 0) << readFile(_dir / "drop.err");
+    EXPECT_TRUE(barShown) << "no bar naming the file (at most " << widest << " px wide)";
     EXPECT_EQ(log().find("子文件夹下的文件: "), std::string::npos);
 
     // A folder is listed as if picked, and the check marks the two pictures left out at once.

@@ -227,6 +227,46 @@ TEST_F(TilesTest, SkippedAssetsFindTheirTilesWhateverTheirNames) {
     EXPECT_EQ(page->_tiles.count(TileState::delivered), 1);
 }
 
+// Once a batch has ended, choosing a folder (the same one again, or another) shows that folder's
+// card: waiting, without the ended session's counts, detail line, preview or receipt. (Addresses
+// 127.0.48.11 and 127.0.48.12.)
+TEST_F(TilesTest, ChoosingAFolderAfterABatchShowsThatFoldersCard) {
+    auto mgmt = startMgmt("127.0.48.11", {"TL10=dev-card@127.0.48.12"});
+    auto device = startDevice("127.0.48.12");
+    makePage("127.0.48.11");
+    connectWith("TL10");
+    ASSERT_EQ(page->_connectStatus, ConnectStatus::connected);
+    const fs::path batch = sandbox.dir / "card", other = sandbox.dir / "card-other";
+    writeBatch(batch,
+               {{"images/a.jpg", 3000},
+                {"thumb/a.jpg", 300},
+                {"images/b.jpg", 2000},
+                {"thumb/b.jpg", 200}},
+               10);
+    writeBatch(other, {{"images/a.jpg", 1000}, {"thumb/a.jpg", 100}}, 11);
+    for (const fs::path& next : {batch, other}) {
+        SCOPED_TRACE(next.string());
+        choose(batch.string());
+        page->_uploadFile();
+        ASSERT_TRUE(
+            runUntil([&] { return page->_uploadStatus.get() == UploadStatus::end; }, 20000ms));
+        ASSERT_EQ(page->finishedCountsText(), "已送达 2 · 已在设备上 0 · 已跳过 0 · 失败 0");
+        ASSERT_TRUE(page->previewPath());
+        ASSERT_TRUE(page->offersReceiptFolder());
+        // The line needs the batch's sizes, measured on the worker.
+        ASSERT_TRUE(runUntil([&] { return !page->detailText().empty(); }));
+
+        choose(next.string());
+        EXPECT_STREQ(page->statusText(), texts::statusWait);
+        EXPECT_EQ(page->finishedCountsText(), "");
+        EXPECT_EQ(page->detailText(), "");
+        EXPECT_EQ(page->percentText(), "");
+        EXPECT_FALSE(page->previewPath()) << *page->previewPath();
+        EXPECT_EQ(page->currentAssetIndex(), -1);
+        EXPECT_FALSE(page->offersReceiptFolder());
+    }
+}
+
 TEST(ScrollFollowerTest, FollowsTheTileUnderWayUnlessTheUserScrolledLately) {
     using Clock = ScrollFollower::Clock;
     using Row = ScrollFollower::Row;

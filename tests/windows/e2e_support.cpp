@@ -185,11 +185,14 @@ unsigned Screenshot::pixel(int x, int y) const {
     return unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2];
 }
 
-std::optional<Screenshot> takeScreenshot(const fs::path& workDir) {
+namespace {
+
+// `import` with the given options into a fresh PPM file, read back.
+std::optional<Screenshot> importShot(const fs::path& workDir, const std::string& options) {
     static int counter = 0;
     const fs::path file = workDir / ("screen-" + std::to_string(++counter) + ".ppm");
-    const auto status =
-        runUnixAndWait("import -window root -depth 8 '" + unixPath(file) + "'", workDir);
+    const auto status = runUnixAndWait(
+        "import -window root " + options + " -depth 8 '" + unixPath(file) + "'", workDir);
     if (!status || *status != 0) return std::nullopt;
     // Binary PPM: "P6", width, height, maximum value, one whitespace, then RGB rows.
     const std::string data = readText(file);
@@ -200,6 +203,8 @@ std::optional<Screenshot> takeScreenshot(const fs::path& workDir) {
     if (magic != "P6" || width <= 0 || height <= 0 || maximum != 255) return std::nullopt;
     const std::size_t offset = std::size_t(header.tellg()) + 1;
     const std::size_t size = std::size_t(width) * height * 3;
+    std::error_code ec;
+    fs::remove(file, ec);  // a test polls many: the disk keeps none
     if (data.size() < offset + size) return std::nullopt;
     Screenshot shot;
     shot.width = width;
@@ -207,6 +212,62 @@ std::optional<Screenshot> takeScreenshot(const fs::path& workDir) {
     shot.rgb.assign(data.begin() + std::ptrdiff_t(offset),
                     data.begin() + std::ptrdiff_t(offset + size));
     return shot;
+}
+
+}  // namespace
+
+std::optional<Screenshot> takeScreenshot(const fs::path& workDir) {
+    return importShot(workDir, "");
+}
+
+std::optional<Screenshot> takeScreenshot(const fs::path& workDir, HWND window,
+                                         const fs::path& keepAs) {
+    RECT client{};
+    if (!::GetClientRect(window, &client) || client.right <= 0 || client.bottom <= 0)
+        return std::nullopt;
+    POINT origin{0, 0};
+    ::ClientToScreen(window, &origin);
+    const std::string crop = "-crop " + std::to_string(client.right) + "x" +
+                             std::to_string(client.bottom) + "+" + std::to_string(origin.x) + "+" +
+                             std::to_string(origin.y) + " +repage";
+    auto shot = importShot(workDir, crop);
+    if (shot && !keepAs.empty()) {
+        // Taken again as PNG: the PPM files are for the test, this one is for reading.
+        runUnixAndWait("import -window root " + crop + " '" + unixPath(keepAs) + "'", workDir);
+    }
+    return shot;
+}
+
+HWND waitForFolderDialog(DWORD processId, std::chrono::milliseconds limit) {
+    HWND dialog = nullptr;
+    waitFor(
+        [&] {
+            for (HWND w : windowsOf(processId, L"#32770"))
+                if (::IsWindowVisible(w)) dialog = w;
+            return dialog != nullptr;
+        },
+        limit);
+    return dialog;
+}
+
+bool answerFolderDialog(HWND dialog, const fs::path& folder) {
+    HWND field = nullptr;
+    ::EnumChildWindows(
+        dialog,
+        [](HWND child, LPARAM found) -> BOOL {
+            wchar_t name[32] = {};
+            ::GetClassNameW(child, name, 32);
+            if (_wcsicmp(name, L"Edit") != 0 || !::IsWindowVisible(child)) return TRUE;
+            *reinterpret_cast<HWND*>(found) = child;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&field));
+    if (!field) return false;
+    if (!::SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(folder.c_str())))
+        return false;
+    ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDOK)));
+    return true;
 }
 
 }  // namespace win_e2e

@@ -69,5 +69,15 @@ struct Screenshot {
 };
 // The whole virtual display, taken with ImageMagick's `import -window root`.
 std::optional<Screenshot> takeScreenshot(const fs::path& workDir);
+// The client area of `window` only (pixel 0, 0 is its top left corner); with `keepAs`, a copy is
+// kept as that PNG file for a person to look at.
+std::optional<Screenshot> takeScreenshot(const fs::path& workDir, HWND window,
+                                         const fs::path& keepAs = {});
+
+// The shell's folder dialog once it shows over a window of the process; null after `limit`.
+HWND waitForFolderDialog(DWORD processId, std::chrono::milliseconds limit = 30s);
+// Enters `folder` in the dialog's name field and presses OK, as a user does; false when the
+// dialog has no name field.
+bool answerFolderDialog(HWND dialog, const fs::path& folder);
 
 }  // namespace win_e2e

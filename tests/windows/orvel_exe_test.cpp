@@ -219,30 +219,12 @@ TEST_F(OrvelExeTest, FolderDialogAnswersWithTheChosenFolderInUtf8) {
     start(L" --scenario=picker");
     HWND window = waitUntilShown();
     ASSERT_NE(window, nullptr) << readText(dir / "stderr.txt");
-    HWND dialog = nullptr;
-    ASSERT_TRUE(waitFor([&] {
-        for (HWND w : windowsOf(process.id(), L"#32770"))
-            if (::IsWindowVisible(w)) dialog = w;
-        return dialog != nullptr;
-    })) << "no folder dialog";
+    HWND dialog = waitForFolderDialog(process.id());
+    ASSERT_NE(dialog, nullptr) << "no folder dialog";
     EXPECT_FALSE(::IsWindowEnabled(window)) << "the dialog is modal to the window";
 
     // The user's part, done through the dialog's own controls: the name field, then OK.
-    HWND field = nullptr;
-    ::EnumChildWindows(
-        dialog,
-        [](HWND child, LPARAM found) -> BOOL {
-            wchar_t name[32] = {};
-            ::GetClassNameW(child, name, 32);
-            if (_wcsicmp(name, L"Edit") != 0 || !::IsWindowVisible(child)) return TRUE;
-            *reinterpret_cast<HWND*>(found) = child;
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&field));
-    ASSERT_NE(field, nullptr);
-    ASSERT_TRUE(::SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(chosen.c_str())));
-    ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
-                   reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDOK)));
+    ASSERT_TRUE(answerFolderDialog(dialog, chosen));
 
     const std::u8string path = chosen.u8string();
     EXPECT_TRUE(waitFor([&] {

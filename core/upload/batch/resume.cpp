@@ -115,15 +115,21 @@ void BatchResume::bind(asio::any_io_executor ex, UploadEngine& engine) {
     if (recorder_) return;  // one session per journal taken
     engine_ = engine.weak_from_this();
     recorder_ = std::make_shared<JournalRecorder>(ex, journal_, timing_);
-    engine.setAssetNamer([journal = journal_](const PlannedAsset& asset,
-                                              const std::vector<FileIdentity>& identities) {
-        std::vector<JournalFileIn> files;
-        for (size_t i = 0; i < asset.files.size() && i < identities.size(); ++i) {
-            files.push_back(
-                {journalPathOf(asset.files[i].path), asset.files[i].kind, identities[i]});
-        }
-        return journal->assign(assetKey(asset), files).timestamp;
-    });
+    // The engine keeps a session's namer until its next session: held weakly, so the journal
+    // closes with its session. An open journal cannot be replaced on Windows, and the next look
+    // at the batch (choosing the folder again) replaces it.
+    engine.setAssetNamer(
+        [weak = std::weak_ptr<BatchJournal>(journal_)](
+            const PlannedAsset& asset, const std::vector<FileIdentity>& identities) -> std::string {
+            const auto journal = weak.lock();
+            if (!journal) return {};  // a fresh name
+            std::vector<JournalFileIn> files;
+            for (size_t i = 0; i < asset.files.size() && i < identities.size(); ++i) {
+                files.push_back(
+                    {journalPathOf(asset.files[i].path), asset.files[i].kind, identities[i]});
+            }
+            return journal->assign(assetKey(asset), files).timestamp;
+        });
     // Events already posted may arrive after we are gone.
     std::weak_ptr<JournalRecorder> recorder = recorder_;
     listener_ = engine.handlerController().listen([recorder](const UploadEvent& e) {
