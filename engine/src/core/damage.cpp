@@ -1,8 +1,12 @@
 #include "core/damage.h"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace orvel::engine {
@@ -62,7 +66,8 @@ std::shared_ptr<const ListGeometry> keepGeometry(const ImDrawList& list) {
         mix(g->shape, cmd.ElemCount);
         // Callbacks draw what the geometry does not show.
         if (cmd.UserCallback) return nullptr;
-        g->cmds.push_back({cmd.ClipRect, cmd.VtxOffset, cmd.IdxOffset, cmd.ElemCount});
+        g->cmds.push_back({cmd.ClipRect, cmd.VtxOffset, cmd.IdxOffset, cmd.ElemCount,
+                           reinterpret_cast<std::uintptr_t>(cmd.TextureId)});
     }
     return g;
 }
@@ -104,6 +109,158 @@ std::optional<ImVec4> changedTriangles(const ListGeometry& a, const ListGeometry
     return damage;
 }
 
+// What list i (matched by position) needs repainted.
+ImVec4 listDamage(const FrameDigest& before, const FrameDigest& after, std::size_t i) {
+    const ListDigest& a = before.lists[i];
+    const ListDigest& b = after.lists[i];
+    // A list that moved or changed repaints where it was and where it is; lists above and
+    // below it are redrawn inside that area by the presenter.
+    if (a.hash == b.hash) return ImVec4(0, 0, 0, 0);
+    const ImVec4 whole = unite(a.bounds, b.bounds);
+    std::optional<ImVec4> part;
+    if (i < before.geometry.size() && i < after.geometry.size() && before.geometry[i] &&
+        after.geometry[i])
+        part = changedTriangles(*before.geometry[i], *after.geometry[i]);
+    return part ? intersect(*part, whole) : whole;
+}
+
+ImVec4 moved(const ImVec4& r, float dy) {
+    return ImVec4(r.x, r.y + dy, r.z, r.w + dy);
+}
+
+// A triangle as the pixels it leaves: what it draws (texture, clip, its vertices after the
+// move) as one key, and where it draws.
+struct Triangle {
+    std::size_t key;
+    ImVec4 box;
+    bool moves;  // clipped to the scrolled rectangle, and moved with it
+};
+
+// Positions in 1/64 of a unit: the same content scrolled by a whole number of units may round
+// its last bits differently. (A rounding that still falls apart only costs a repaint.)
+std::int64_t quantise(float v) {
+    return std::llround(double(v) * 64.0);
+}
+
+// The list's triangles in drawing order, the content inside `clip` moved by `dy`, leaving out
+// the opaque fill of `clip` that comes first and what is drawn under it. False when there is no
+// such fill: what lies below the list would show through and could not move with it.
+bool scrolledTriangles(const ListGeometry& g, const FrameDigest& frame, const ImVec4& clip,
+                       float dy, ImVec4* backdrop, std::vector<Triangle>* out) {
+    auto sameRect = [](const ImVec4& a, const ImVec4& b) {
+        return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w;
+    };
+    bool covered = false;
+    out->clear();
+    for (const ListGeometry::Cmd& cmd : g.cmds) {
+        if (std::size_t(cmd.idxOffset) + cmd.elemCount > g.indices.size()) return false;
+        const bool moves = sameRect(cmd.clip, clip);
+        unsigned k = 0;
+        if (moves && !covered) {
+            // The fill: ImGui's rectangle (a b c, a c d) in one opaque colour from the white
+            // texel, reaching over the whole clip rectangle.
+            if (cmd.elemCount < 6) continue;
+            const ImDrawIdx* idx = g.indices.data() + cmd.idxOffset;
+            if (idx[0] != idx[3] || idx[2] != idx[4]) return false;
+            const std::size_t v[4] = {
+                cmd.vtxOffset + std::size_t(idx[0]), cmd.vtxOffset + std::size_t(idx[1]),
+                cmd.vtxOffset + std::size_t(idx[2]), cmd.vtxOffset + std::size_t(idx[5])};
+            ImVec4 box(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+            for (std::size_t i : v) {
+                if (i >= g.vertices.size()) return false;
+                const ImDrawVert& d = g.vertices[i];
+                if (d.col != g.vertices[v[0]].col || (d.col >> IM_COL32_A_SHIFT) != 0xFF ||
+                    d.uv.x != frame.whiteUv.x || d.uv.y != frame.whiteUv.y)
+                    return false;
+                box = ImVec4(std::min(box.x, d.pos.x), std::min(box.y, d.pos.y),
+                             std::max(box.z, d.pos.x), std::max(box.w, d.pos.y));
+            }
+            // Its corners are the box's: an axis-aligned rectangle, not a slanted quad.
+            const ImDrawVert &a = g.vertices[v[0]], &c = g.vertices[v[2]];
+            const bool corners =
+                ((a.pos.x == box.x && c.pos.x == box.z) ||
+                 (a.pos.x == box.z && c.pos.x == box.x)) &&
+                ((a.pos.y == box.y && c.pos.y == box.w) || (a.pos.y == box.w && c.pos.y == box.y));
+            const ImDrawVert &b = g.vertices[v[1]], &d = g.vertices[v[3]];
+            const bool sides = (b.pos.x == a.pos.x || b.pos.x == c.pos.x) &&
+                               (b.pos.y == a.pos.y || b.pos.y == c.pos.y) &&
+                               (d.pos.x == a.pos.x || d.pos.x == c.pos.x) &&
+                               (d.pos.y == a.pos.y || d.pos.y == c.pos.y) && (b.pos.x != d.pos.x) &&
+                               (b.pos.y != d.pos.y);
+            if (cmd.texture != frame.whiteTexture || !corners || !sides || box.x > clip.x ||
+                box.y > clip.y || box.z < clip.z || box.w < clip.w)
+                return false;
+            *backdrop = box;
+            covered = true;
+            k = 6;
+        }
+        const float shift = moves ? dy : 0;
+        for (; k + 2 < cmd.elemCount; k += 3) {
+            std::int64_t fields[3 * 5 + 6];
+            ImVec4 box(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+            for (unsigned j = 0; j < 3; ++j) {
+                const std::size_t i = cmd.vtxOffset + std::size_t(g.indices[cmd.idxOffset + k + j]);
+                if (i >= g.vertices.size()) return false;
+                const ImDrawVert& d = g.vertices[i];
+                const ImVec2 p(d.pos.x, d.pos.y + shift);
+                box = ImVec4(std::min(box.x, p.x), std::min(box.y, p.y), std::max(box.z, p.x),
+                             std::max(box.w, p.y));
+                fields[j * 5 + 0] = quantise(p.x);
+                fields[j * 5 + 1] = quantise(p.y);
+                // Texture coordinates worked out from positions round the same way: to a 64th of
+                // a texel of a 256-texel picture.
+                fields[j * 5 + 2] = std::llround(double(d.uv.x) * (1 << 14));
+                fields[j * 5 + 3] = std::llround(double(d.uv.y) * (1 << 14));
+                fields[j * 5 + 4] = d.col;
+            }
+            fields[15] = std::int64_t(cmd.texture);
+            fields[16] = moves;
+            fields[17] = quantise(cmd.clip.x);
+            fields[18] = quantise(cmd.clip.y);
+            fields[19] = quantise(cmd.clip.z);
+            fields[20] = quantise(cmd.clip.w);
+            // Triangles under the fill are hidden, in this frame and the other.
+            if (moves && !covered) continue;
+            box = intersect(box, cmd.clip);
+            if (isEmpty(box)) continue;  // clipped away: draws nothing
+            out->push_back({hashBytes(fields, sizeof fields), box, moves});
+        }
+    }
+    return covered;
+}
+
+// The scrolled window's own repaint: the triangles of `after` that `before` (moved) does not
+// draw in the same order, the triangles of `before` that `after` no longer draws, and whatever
+// does not move but overlaps the moved rectangle.
+void scrolledDamage(const std::vector<Triangle>& before, const std::vector<Triangle>& after,
+                    const ImVec4& rect, float dy, std::vector<ImVec4>* parts) {
+    // Matched greedily in drawing order, so the matched triangles keep their order: where only
+    // they draw, the moved pixels are the new ones.
+    std::vector<std::pair<std::size_t, std::size_t>> keyed;  // key, index in `before`
+    keyed.reserve(before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) keyed.emplace_back(before[i].key, i);
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<bool> matched(before.size(), false);
+    std::size_t next = 0;  // the first index of `before` still free to match
+    for (const Triangle& t : after) {
+        auto it = std::lower_bound(keyed.begin(), keyed.end(), std::make_pair(t.key, next));
+        if (it != keyed.end() && it->first == t.key) {
+            matched[it->second] = true;
+            next = it->second + 1;
+        } else {
+            addDamage(parts, t.box);
+        }
+        // Still pixels over the moved rectangle were overwritten by the move.
+        if (!t.moves) addDamage(parts, intersect(t.box, rect));
+    }
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        const Triangle& t = before[i];
+        if (!matched[i]) addDamage(parts, t.box);
+        // What it left inside the moved rectangle went along with the move.
+        if (!t.moves) addDamage(parts, intersect(moved(intersect(t.box, rect), dy), rect));
+    }
+}
+
 }  // namespace
 
 ImVec4 unite(const ImVec4& a, const ImVec4& b) {
@@ -143,7 +300,8 @@ PixelRect damageToPixels(const Damage& damage, ImVec2 origin, ImVec2 scale, int 
     return r.empty() ? PixelRect{} : r;
 }
 
-FrameDigest digestFrame(ImVec2 displaySize, const ImDrawList* const* lists, int count) {
+FrameDigest digestFrame(ImVec2 displaySize, const ImDrawList* const* lists, int count,
+                        const std::optional<ScrollArea>* scrolls) {
     FrameDigest digest;
     digest.displaySize = displaySize;
     const ImVec4 display(0, 0, displaySize.x, displaySize.y);
@@ -151,8 +309,197 @@ FrameDigest digestFrame(ImVec2 displaySize, const ImDrawList* const* lists, int 
     digest.geometry.reserve(std::size_t(std::max(count, 0)));
     for (int i = 0; i < count; ++i) {
         digest.lists.push_back(digestList(*lists[i], display));
+        if (scrolls) digest.lists.back().scroll = scrolls[i];
         digest.geometry.push_back(keepGeometry(*lists[i]));
     }
+    return digest;
+}
+
+FrameChange changeBetween(const FrameDigest& before, const FrameDigest& after) {
+    FrameChange change;
+    change.damage = damageBetween(before, after);
+    if (before.displaySize.x != after.displaySize.x ||
+        before.displaySize.y != after.displaySize.y || before.lists.size() != after.lists.size() ||
+        before.geometry.size() != before.lists.size() ||
+        after.geometry.size() != after.lists.size())
+        return change;
+    // The one window that scrolled, with the same clip rectangle in both frames.
+    std::optional<std::size_t> scrolled;
+    for (std::size_t i = 0; i < after.lists.size(); ++i) {
+        const auto &a = before.lists[i].scroll, &b = after.lists[i].scroll;
+        if (!a || !b || a->scrollY == b->scrollY) continue;
+        if (scrolled) return change;  // two at once: no move
+        scrolled = i;
+    }
+    if (!scrolled) return change;
+    const std::size_t s = *scrolled;
+    const ScrollArea &was = *before.lists[s].scroll, &is = *after.lists[s].scroll;
+    const ImVec4 rect = is.clip;
+    const float dy = was.scrollY - is.scrollY;
+    if (rect.x != was.clip.x || rect.y != was.clip.y || rect.z != was.clip.z ||
+        rect.w != was.clip.w || isEmpty(rect) || dy != std::floor(dy) ||
+        std::fabs(dy) >= rect.w - rect.y || !before.geometry[s] || !after.geometry[s])
+        return change;
+    ImVec4 backdropBefore, backdropAfter;
+    std::vector<Triangle> a, b;
+    if (!scrolledTriangles(*before.geometry[s], before, rect, dy, &backdropBefore, &a) ||
+        !scrolledTriangles(*after.geometry[s], after, rect, 0, &backdropAfter, &b) ||
+        backdropBefore.x != backdropAfter.x || backdropBefore.y != backdropAfter.y ||
+        backdropBefore.z != backdropAfter.z || backdropBefore.w != backdropAfter.w)
+        return change;
+
+    // The rows the move uncovers.
+    std::vector<ImVec4> parts;
+    addDamage(&parts, dy < 0 ? ImVec4(rect.x, rect.w + dy, rect.z, rect.w)
+                             : ImVec4(rect.x, rect.y, rect.z, rect.y + dy));
+    scrolledDamage(a, b, rect, dy, &parts);
+    for (std::size_t i = 0; i < after.lists.size(); ++i) {
+        if (i == s) continue;
+        addDamage(&parts, listDamage(before, after, i));
+        // Lists under the window are hidden inside the rectangle by its fill; lists over it
+        // left pixels there that went along with the move, and are drawn there again.
+        if (i < s) continue;
+        addDamage(&parts, intersect(after.lists[i].bounds, rect));
+        addDamage(&parts, intersect(moved(intersect(before.lists[i].bounds, rect), dy), rect));
+    }
+    const ImVec4 display(0, 0, after.displaySize.x, after.displaySize.y);
+    change.damage = ImVec4(0, 0, 0, 0);
+    FrameShift shift{rect, dy, {}};
+    for (const ImVec4& part : parts) addDamage(&shift.damage, intersect(part, display));
+    for (const ImVec4& part : shift.damage) change.damage = unite(change.damage, part);
+    change.shift = std::move(shift);
+    return change;
+}
+
+void mergeChange(const FrameSnapshot& earlier, FrameSnapshot& later) {
+    if (!earlier.damage || !later.damage) {
+        later.damage.reset();
+        later.shift.reset();
+        return;
+    }
+    if (!earlier.shift && !later.shift) {
+        later.damage = unite(*earlier.damage, *later.damage);
+        return;
+    }
+    auto partsOf = [](const FrameSnapshot& f) {
+        return f.shift ? f.shift->damage : std::vector<ImVec4>{*f.damage};
+    };
+    std::vector<ImVec4> parts = partsOf(later);
+    if (!later.shift) {
+        // The later frame moved nothing: the earlier move still has to happen.
+        for (const ImVec4& part : earlier.shift->damage) addDamage(&parts, part);
+        later.shift = earlier.shift;
+    } else {
+        // What the earlier frame changed has since moved with the later move; the part of it
+        // outside the moved rectangle stayed where it was.
+        for (const ImVec4& part : partsOf(earlier)) {
+            addDamage(&parts, part);
+            addDamage(&parts, moved(part, later.shift->dy));
+        }
+        if (earlier.shift) {
+            const ImVec4 &a = earlier.shift->rect, &b = later.shift->rect;
+            if (a.x != b.x || a.y != b.y || a.z != b.z || a.w != b.w) {
+                later.damage.reset();  // two different moves: the whole frame
+                later.shift.reset();
+                return;
+            }
+            later.shift->dy += earlier.shift->dy;
+        }
+    }
+    later.shift->damage = std::move(parts);
+    ImVec4 bounds(0, 0, 0, 0);
+    for (const ImVec4& part : later.shift->damage) bounds = unite(bounds, part);
+    later.damage = bounds;
+}
+
+void addDamage(std::vector<ImVec4>* parts, ImVec4 rect) {
+    if (isEmpty(rect)) return;
+    // Overlapping rectangles become one, until none overlap.
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (auto it = parts->begin(); it != parts->end(); ++it)
+            if (!isEmpty(intersect(*it, rect))) {
+                rect = unite(rect, *it);
+                parts->erase(it);
+                merged = true;
+                break;
+            }
+    }
+    parts->push_back(rect);
+    // Past the limit, the two whose union adds the least area become one.
+    auto area = [](const ImVec4& r) { return double(r.z - r.x) * double(r.w - r.y); };
+    while (parts->size() > kMaxDamageParts) {
+        std::size_t bi = 0, bj = 1;
+        double best = DBL_MAX;
+        for (std::size_t i = 0; i < parts->size(); ++i)
+            for (std::size_t j = i + 1; j < parts->size(); ++j) {
+                const ImVec4 &a = (*parts)[i], &b = (*parts)[j];
+                const double cost = area(unite(a, b)) - area(a) - area(b);
+                if (cost < best) best = cost, bi = i, bj = j;
+            }
+        const ImVec4 joined = unite((*parts)[bi], (*parts)[bj]);
+        parts->erase(parts->begin() + std::ptrdiff_t(bj));
+        parts->erase(parts->begin() + std::ptrdiff_t(bi));
+        addDamage(parts, joined);
+    }
+}
+
+std::optional<PixelShift> shiftToPixels(const FrameShift& shift, ImVec2 origin, ImVec2 scale,
+                                        int width, int height) {
+    // Whole pixels only: a move by part of a pixel would blur what it moves.
+    auto whole = [](double v, int* out) {
+        const double r = std::round(v);
+        if (!std::isfinite(v) || std::fabs(v - r) > 1e-3 || std::fabs(r) > 1e7) return false;
+        *out = int(r);
+        return true;
+    };
+    PixelShift p;
+    if (!whole((double(shift.rect.x) - origin.x) * scale.x, &p.rect.x0) ||
+        !whole((double(shift.rect.y) - origin.y) * scale.y, &p.rect.y0) ||
+        !whole((double(shift.rect.z) - origin.x) * scale.x, &p.rect.x1) ||
+        !whole((double(shift.rect.w) - origin.y) * scale.y, &p.rect.y1) ||
+        !whole(double(shift.dy) * scale.y, &p.dy))
+        return std::nullopt;
+    // A rectangle past the surface's edge would move in rows the surface never had.
+    if (p.rect.empty() || p.rect.x0 < 0 || p.rect.y0 < 0 || p.rect.x1 > width ||
+        p.rect.y1 > height || p.dy == 0 || std::abs(p.dy) >= p.rect.height())
+        return std::nullopt;
+    return p;
+}
+
+PixelRect enclose(const PixelRect& a, const PixelRect& b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return PixelRect{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1),
+                     std::max(a.y1, b.y1)};
+}
+
+PixelRect movedPixels(const PixelShift& shift) {
+    PixelRect r = shift.rect;
+    if (shift.dy > 0)
+        r.y0 += shift.dy;
+    else
+        r.y1 += shift.dy;
+    return r.empty() ? PixelRect{} : r;
+}
+
+FrameDigest digestRenderedFrame(const ImDrawData& data, std::uintptr_t fontTexture) {
+    // The windows that scroll, by the list they draw into.
+    std::vector<std::optional<ScrollArea>> areas(std::size_t(std::max(data.CmdListsCount, 0)));
+    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (!window->Active || window->Hidden || window->ScrollMax.y <= 0) continue;
+        for (int i = 0; i < data.CmdListsCount; ++i)
+            if (data.CmdLists[i] == window->DrawList) {
+                const ImRect& clip = window->InnerClipRect;
+                areas[std::size_t(i)] = ScrollArea{
+                    ImVec4(clip.Min.x, clip.Min.y, clip.Max.x, clip.Max.y), window->Scroll.y};
+                break;
+            }
+    }
+    FrameDigest digest =
+        digestFrame(data.DisplaySize, data.CmdLists, data.CmdListsCount, areas.data());
+    digest.whiteTexture = fontTexture;
+    digest.whiteUv = ImGui::GetIO().Fonts->TexUvWhitePixel;
     return digest;
 }
 
@@ -166,19 +513,8 @@ ImVec4 damageBetween(const FrameDigest& before, const FrameDigest& after) {
         before.displaySize.y != after.displaySize.y || before.lists.size() != after.lists.size())
         return whole;
     ImVec4 damage(0, 0, 0, 0);
-    for (std::size_t i = 0; i < after.lists.size(); ++i) {
-        const ListDigest& a = before.lists[i];
-        const ListDigest& b = after.lists[i];
-        // A list that moved or changed repaints where it was and where it is; lists above and
-        // below it are redrawn inside that area by the presenter.
-        if (a.hash == b.hash) continue;
-        const ImVec4 whole = unite(a.bounds, b.bounds);
-        std::optional<ImVec4> part;
-        if (i < before.geometry.size() && i < after.geometry.size() && before.geometry[i] &&
-            after.geometry[i])
-            part = changedTriangles(*before.geometry[i], *after.geometry[i]);
-        damage = unite(damage, part ? intersect(*part, whole) : whole);
-    }
+    for (std::size_t i = 0; i < after.lists.size(); ++i)
+        damage = unite(damage, listDamage(before, after, i));
     return damage;
 }
 

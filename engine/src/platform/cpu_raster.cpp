@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace orvel::engine {
 namespace {
@@ -364,6 +365,53 @@ bool alignedQuad(const ImDrawVert* vtx, const ImDrawIdx* idx, const ImDrawVert**
 }
 
 }  // namespace
+
+bool shiftPixels(const RasterTarget& target, const PixelShift& shift) {
+    const PixelRect to = movedPixels(shift);
+    if (!target.pixels || to.empty() || shift.rect.x0 < 0 || shift.rect.y0 < 0 ||
+        shift.rect.x1 > target.width || shift.rect.y1 > target.height)
+        return false;
+    const std::size_t bytes = std::size_t(to.width()) * sizeof(std::uint32_t);
+    auto row = [&](int y) { return target.pixels + std::size_t(y) * target.stride + to.x0; };
+    // Rows are taken before they are overwritten: from the far end when moving down.
+    if (shift.dy > 0)
+        for (int y = to.y1 - 1; y >= to.y0; --y) std::memmove(row(y), row(y - shift.dy), bytes);
+    else
+        for (int y = to.y0; y < to.y1; ++y) std::memmove(row(y), row(y - shift.dy), bytes);
+    return true;
+}
+
+PixelRect CpuRasteriser::update(const FrameSnapshot& frame, const RasterTarget& target) {
+    auto pixels = [&](const Damage& d) {
+        return damageToPixels(d, frame.displayPos, frame.framebufferScale, target.width,
+                              target.height);
+    };
+    auto draw = [&](const PixelRect& p) {
+        if (p.empty()) return;
+        const int region[4] = {p.x0, p.y0, p.x1, p.y1};
+        render(frame, target, region);
+    };
+    if (frame.damage && frame.shift) {
+        const auto shift = shiftToPixels(*frame.shift, frame.displayPos, frame.framebufferScale,
+                                         target.width, target.height);
+        if (shift && shiftPixels(target, *shift)) {
+            PixelRect changed = shift->rect;
+            for (const ImVec4& part : frame.shift->damage) {
+                const PixelRect p = pixels(part);
+                draw(p);
+                changed = enclose(changed, p);
+            }
+            return changed;
+        }
+        // Not moved: drawn instead.
+        const PixelRect p = pixels(unite(*frame.damage, frame.shift->rect));
+        draw(p);
+        return p;
+    }
+    const PixelRect p = pixels(frame.damage);
+    draw(p);
+    return p;
+}
 
 void CpuRasteriser::render(const FrameSnapshot& frame, const RasterTarget& target,
                            const int* region) {

@@ -22,9 +22,15 @@ class GlRenderer {
     // frame and leaves the rest of it as it was.
     void render(const FrameSnapshot& frame, int framebufferWidth, int framebufferHeight,
                 const PixelRect& area);
+    // Moves pixels of the framebuffer as `shift` says (scrolled content), through a scratch
+    // texture: a framebuffer cannot be copied onto itself where source and target overlap.
+    // False when it could not, and the framebuffer is as it was.
+    bool shift(const PixelShift& shift, int framebufferWidth, int framebufferHeight);
 
   private:
     unsigned _program = 0, _vao = 0, _vbo = 0, _ebo = 0;
+    unsigned _scratchFbo = 0, _scratchTexture = 0;
+    int _scratchWidth = 0, _scratchHeight = 0;
     int _locTexture = -1, _locProjection = -1;
     std::unordered_map<std::uint64_t, unsigned> _textures;
 };

@@ -208,10 +208,29 @@ class GlfwView final : public PlatformView {
         const auto start = std::chrono::steady_clock::now();
         // Partial repaints need a back buffer that outlives presenting, which only the copy gives.
         const bool partial = _copySubBuffer && !whole && fbw == _drawnWidth && fbh == _drawnHeight;
-        const PixelRect area =
-            damageToPixels(partial ? frame.damage : std::nullopt, frame.displayPos,
-                           framebufferScale(frame, fbw, fbh), fbw, fbh);
-        _renderer.render(frame, fbw, fbh, area);
+        const ImVec2 scale = framebufferScale(frame, fbw, fbh);
+        auto pixels = [&](const Damage& d) {
+            return damageToPixels(d, frame.displayPos, scale, fbw, fbh);
+        };
+        PixelRect area;
+        std::optional<PixelShift> shift;
+        if (partial && frame.damage && frame.shift)
+            shift = shiftToPixels(*frame.shift, frame.displayPos, scale, fbw, fbh);
+        if (shift && _renderer.shift(*shift, fbw, fbh)) {
+            // Scrolled content was moved within the back buffer; what it uncovered and what
+            // changed besides are drawn part by part.
+            area = shift->rect;
+            for (const ImVec4& part : frame.shift->damage) {
+                const PixelRect p = pixels(part);
+                if (!p.empty()) _renderer.render(frame, fbw, fbh, p);
+                area = enclose(area, p);
+            }
+        } else {
+            Damage damage = partial ? frame.damage : std::nullopt;
+            if (damage && frame.shift) damage = unite(*damage, frame.shift->rect);  // not moved
+            area = pixels(damage);
+            _renderer.render(frame, fbw, fbh, area);
+        }
         if (_copySubBuffer) {
             if (!area.empty()) {
                 glFlush();
