@@ -128,32 +128,70 @@ ImVec4 moved(const ImVec4& r, float dy) {
     return ImVec4(r.x, r.y + dy, r.z, r.w + dy);
 }
 
-// A triangle as the pixels it leaves: what it draws (texture, clip, its vertices after the
-// move) as one key, and where it draws.
-struct Triangle {
-    std::size_t key;
-    ImVec4 box;
-    bool moves;  // clipped to the scrolled rectangle, and moved with it
-};
-
 // Positions in 1/64 of a unit: the same content scrolled by a whole number of units may round
 // its last bits differently. (A rounding that still falls apart only costs a repaint.)
 std::int64_t quantise(float v) {
     return std::llround(double(v) * 64.0);
 }
 
-// The list's triangles in drawing order, the content inside `clip` moved by `dy`, leaving out
-// the opaque fill of `clip` that comes first and what is drawn under it. False when there is no
-// such fill: what lies below the list would show through and could not move with it.
-bool scrolledTriangles(const ListGeometry& g, const FrameDigest& frame, const ImVec4& clip,
-                       float dy, ImVec4* backdrop, std::vector<Triangle>* out) {
+std::size_t mixFields(const std::int64_t* fields, std::size_t count) {
+    std::size_t h = 0;
+    for (std::size_t i = 0; i < count; ++i) mix(h, std::size_t(fields[i]));
+    return h;
+}
+
+}  // namespace
+
+// The window's triangles as keys: built once per frame, used against the frame before and then
+// by the frame after.
+struct ScrolledList {
+    struct Triangle {
+        std::size_t key;  // what it draws, content that scrolls placed where it is in the content
+        ImVec4 box;       // where it draws in its frame, clipped
+        bool moves;       // clipped to the scrolled rectangle, and moving with it
+    };
+    ImVec4 clip{0, 0, 0, 0};
+    float scrollY = 0;
+    ImVec4 backdrop{0, 0, 0, 0};
+    std::vector<Triangle> triangles;  // in drawing order, leaving out the fill and what it hides
+    // Open addressing over the keys (index + 1, 0 for none), and per triangle the next one with
+    // the same key (index + 1).
+    std::vector<std::uint32_t> table, sameKey;
+
+    // The first triangle at or after `from` with `key`, or triangles.size().
+    std::size_t find(std::size_t key, std::size_t from) const {
+        const std::size_t mask = table.size() - 1;
+        for (std::size_t slot = key & mask;; slot = (slot + 1) & mask) {
+            const std::uint32_t at = table[slot];
+            if (at == 0) return triangles.size();
+            if (triangles[at - 1].key != key) continue;
+            std::size_t i = at - 1;
+            while (i < from) {
+                if (sameKey[i] == 0) return triangles.size();
+                i = sameKey[i] - 1;
+            }
+            return i;
+        }
+    }
+};
+
+namespace {
+
+// The list's triangles, content inside `clip` placed where it is in the content, leaving out the
+// opaque fill of `clip` that comes first and what is drawn under it. Null when there is no such
+// fill: what lies below the list would show through and could not move with it.
+std::shared_ptr<const ScrolledList> scrolledList(const ListGeometry& g, const FrameDigest& frame,
+                                                 const ScrollArea& area) {
+    auto list = std::make_shared<ScrolledList>();
+    list->clip = area.clip;
+    list->scrollY = area.scrollY;
+    const ImVec4& clip = area.clip;
     auto sameRect = [](const ImVec4& a, const ImVec4& b) {
         return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w;
     };
     bool covered = false;
-    out->clear();
     for (const ListGeometry::Cmd& cmd : g.cmds) {
-        if (std::size_t(cmd.idxOffset) + cmd.elemCount > g.indices.size()) return false;
+        if (std::size_t(cmd.idxOffset) + cmd.elemCount > g.indices.size()) return nullptr;
         const bool moves = sameRect(cmd.clip, clip);
         unsigned k = 0;
         if (moves && !covered) {
@@ -161,17 +199,17 @@ bool scrolledTriangles(const ListGeometry& g, const FrameDigest& frame, const Im
             // texel, reaching over the whole clip rectangle.
             if (cmd.elemCount < 6) continue;
             const ImDrawIdx* idx = g.indices.data() + cmd.idxOffset;
-            if (idx[0] != idx[3] || idx[2] != idx[4]) return false;
+            if (idx[0] != idx[3] || idx[2] != idx[4]) return nullptr;
             const std::size_t v[4] = {
                 cmd.vtxOffset + std::size_t(idx[0]), cmd.vtxOffset + std::size_t(idx[1]),
                 cmd.vtxOffset + std::size_t(idx[2]), cmd.vtxOffset + std::size_t(idx[5])};
             ImVec4 box(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
             for (std::size_t i : v) {
-                if (i >= g.vertices.size()) return false;
+                if (i >= g.vertices.size()) return nullptr;
                 const ImDrawVert& d = g.vertices[i];
                 if (d.col != g.vertices[v[0]].col || (d.col >> IM_COL32_A_SHIFT) != 0xFF ||
                     d.uv.x != frame.whiteUv.x || d.uv.y != frame.whiteUv.y)
-                    return false;
+                    return nullptr;
                 box = ImVec4(std::min(box.x, d.pos.x), std::min(box.y, d.pos.y),
                              std::max(box.z, d.pos.x), std::max(box.w, d.pos.y));
             }
@@ -189,24 +227,25 @@ bool scrolledTriangles(const ListGeometry& g, const FrameDigest& frame, const Im
                                (b.pos.y != d.pos.y);
             if (cmd.texture != frame.whiteTexture || !corners || !sides || box.x > clip.x ||
                 box.y > clip.y || box.z < clip.z || box.w < clip.w)
-                return false;
-            *backdrop = box;
+                return nullptr;
+            list->backdrop = box;
             covered = true;
             k = 6;
         }
-        const float shift = moves ? dy : 0;
+        // Triangles under the fill are hidden, in this frame and the other.
+        if (moves && !covered) continue;
+        const float content = moves ? area.scrollY : 0;
         for (; k + 2 < cmd.elemCount; k += 3) {
             std::int64_t fields[3 * 5 + 6];
             ImVec4 box(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
             for (unsigned j = 0; j < 3; ++j) {
                 const std::size_t i = cmd.vtxOffset + std::size_t(g.indices[cmd.idxOffset + k + j]);
-                if (i >= g.vertices.size()) return false;
+                if (i >= g.vertices.size()) return nullptr;
                 const ImDrawVert& d = g.vertices[i];
-                const ImVec2 p(d.pos.x, d.pos.y + shift);
-                box = ImVec4(std::min(box.x, p.x), std::min(box.y, p.y), std::max(box.z, p.x),
-                             std::max(box.w, p.y));
-                fields[j * 5 + 0] = quantise(p.x);
-                fields[j * 5 + 1] = quantise(p.y);
+                box = ImVec4(std::min(box.x, d.pos.x), std::min(box.y, d.pos.y),
+                             std::max(box.z, d.pos.x), std::max(box.w, d.pos.y));
+                fields[j * 5 + 0] = quantise(d.pos.x);
+                fields[j * 5 + 1] = quantise(d.pos.y + content);
                 // Texture coordinates worked out from positions round the same way: to a 64th of
                 // a texel of a 256-texel picture.
                 fields[j * 5 + 2] = std::llround(double(d.uv.x) * (1 << 14));
@@ -219,45 +258,58 @@ bool scrolledTriangles(const ListGeometry& g, const FrameDigest& frame, const Im
             fields[18] = quantise(cmd.clip.y);
             fields[19] = quantise(cmd.clip.z);
             fields[20] = quantise(cmd.clip.w);
-            // Triangles under the fill are hidden, in this frame and the other.
-            if (moves && !covered) continue;
             box = intersect(box, cmd.clip);
             if (isEmpty(box)) continue;  // clipped away: draws nothing
-            out->push_back({hashBytes(fields, sizeof fields), box, moves});
+            list->triangles.push_back({mixFields(fields, 21), box, moves});
         }
     }
-    return covered;
+    if (!covered || list->triangles.size() >= (std::size_t(1) << 30)) return nullptr;
+    std::size_t size = 16;
+    while (size < list->triangles.size() * 2) size *= 2;
+    list->table.assign(size, 0);
+    list->sameKey.assign(list->triangles.size(), 0);
+    for (std::size_t i = list->triangles.size(); i-- > 0;) {
+        const std::size_t key = list->triangles[i].key;
+        for (std::size_t slot = key & (size - 1);; slot = (slot + 1) & (size - 1)) {
+            std::uint32_t& at = list->table[slot];
+            if (at != 0 && list->triangles[at - 1].key != key) continue;
+            list->sameKey[i] = at;
+            at = std::uint32_t(i + 1);
+            break;
+        }
+    }
+    return list;
 }
 
-// The scrolled window's own repaint: the triangles of `after` that `before` (moved) does not
-// draw in the same order, the triangles of `before` that `after` no longer draws, and whatever
-// does not move but overlaps the moved rectangle.
-void scrolledDamage(const std::vector<Triangle>& before, const std::vector<Triangle>& after,
-                    const ImVec4& rect, float dy, std::vector<ImVec4>* parts) {
+// The scrolled window's own repaint: the triangles of `after` that `before` does not draw in
+// the same order, the triangles of `before` that `after` no longer draws (where the move took
+// them), and whatever does not move but overlaps the moved rectangle.
+void scrolledDamage(const ScrolledList& before, const ScrolledList& after, float dy,
+                    std::vector<ImVec4>* parts) {
+    const ImVec4& rect = after.clip;
     // Matched greedily in drawing order, so the matched triangles keep their order: where only
-    // they draw, the moved pixels are the new ones.
-    std::vector<std::pair<std::size_t, std::size_t>> keyed;  // key, index in `before`
-    keyed.reserve(before.size());
-    for (std::size_t i = 0; i < before.size(); ++i) keyed.emplace_back(before[i].key, i);
-    std::sort(keyed.begin(), keyed.end());
-    std::vector<bool> matched(before.size(), false);
-    std::size_t next = 0;  // the first index of `before` still free to match
-    for (const Triangle& t : after) {
-        auto it = std::lower_bound(keyed.begin(), keyed.end(), std::make_pair(t.key, next));
-        if (it != keyed.end() && it->first == t.key) {
-            matched[it->second] = true;
-            next = it->second + 1;
+    // they draw, the moved pixels are the new ones. Mostly one run follows the other.
+    std::vector<bool> matched(before.triangles.size(), false);
+    std::size_t next = 0;  // the first triangle of `before` still free to match
+    for (const auto& t : after.triangles) {
+        std::size_t at = next;
+        if (at >= before.triangles.size() || before.triangles[at].key != t.key)
+            at = before.find(t.key, next);
+        if (at < before.triangles.size()) {
+            matched[at] = true;
+            next = at + 1;
         } else {
             addDamage(parts, t.box);
         }
         // Still pixels over the moved rectangle were overwritten by the move.
         if (!t.moves) addDamage(parts, intersect(t.box, rect));
     }
-    for (std::size_t i = 0; i < before.size(); ++i) {
-        const Triangle& t = before[i];
-        if (!matched[i]) addDamage(parts, t.box);
-        // What it left inside the moved rectangle went along with the move.
-        if (!t.moves) addDamage(parts, intersect(moved(intersect(t.box, rect), dy), rect));
+    for (std::size_t i = 0; i < before.triangles.size(); ++i) {
+        const auto& t = before.triangles[i];
+        // Moving pixels went along with the move; still pixels inside the rectangle too.
+        const ImVec4 left = intersect(moved(intersect(t.box, rect), dy), rect);
+        if (!matched[i]) addDamage(parts, t.moves ? left : t.box);
+        if (!t.moves) addDamage(parts, left);
     }
 }
 
@@ -317,21 +369,24 @@ FrameDigest digestFrame(ImVec2 displaySize, const ImDrawList* const* lists, int 
 
 FrameChange changeBetween(const FrameDigest& before, const FrameDigest& after) {
     FrameChange change;
-    change.damage = damageBetween(before, after);
+    auto unmoved = [&] {
+        change.damage = damageBetween(before, after);
+        return change;
+    };
     if (before.displaySize.x != after.displaySize.x ||
         before.displaySize.y != after.displaySize.y || before.lists.size() != after.lists.size() ||
         before.geometry.size() != before.lists.size() ||
         after.geometry.size() != after.lists.size())
-        return change;
+        return unmoved();
     // The one window that scrolled, with the same clip rectangle in both frames.
     std::optional<std::size_t> scrolled;
     for (std::size_t i = 0; i < after.lists.size(); ++i) {
         const auto &a = before.lists[i].scroll, &b = after.lists[i].scroll;
         if (!a || !b || a->scrollY == b->scrollY) continue;
-        if (scrolled) return change;  // two at once: no move
+        if (scrolled) return unmoved();  // two at once: no move
         scrolled = i;
     }
-    if (!scrolled) return change;
+    if (!scrolled) return unmoved();
     const std::size_t s = *scrolled;
     const ScrollArea &was = *before.lists[s].scroll, &is = *after.lists[s].scroll;
     const ImVec4 rect = is.clip;
@@ -339,20 +394,25 @@ FrameChange changeBetween(const FrameDigest& before, const FrameDigest& after) {
     if (rect.x != was.clip.x || rect.y != was.clip.y || rect.z != was.clip.z ||
         rect.w != was.clip.w || isEmpty(rect) || dy != std::floor(dy) ||
         std::fabs(dy) >= rect.w - rect.y || !before.geometry[s] || !after.geometry[s])
-        return change;
-    ImVec4 backdropBefore, backdropAfter;
-    std::vector<Triangle> a, b;
-    if (!scrolledTriangles(*before.geometry[s], before, rect, dy, &backdropBefore, &a) ||
-        !scrolledTriangles(*after.geometry[s], after, rect, 0, &backdropAfter, &b) ||
-        backdropBefore.x != backdropAfter.x || backdropBefore.y != backdropAfter.y ||
-        backdropBefore.z != backdropAfter.z || backdropBefore.w != backdropAfter.w)
-        return change;
+        return unmoved();
+    // The frame before worked out its list when it was the frame after.
+    auto a = before.scrolled && before.scrolledIndex == s
+                 ? before.scrolled
+                 : scrolledList(*before.geometry[s], before, was);
+    auto b = scrolledList(*after.geometry[s], after, is);
+    after.scrolled = b;
+    after.scrolledIndex = s;
+    if (!a || !b || a->scrollY != was.scrollY || a->clip.x != rect.x || a->clip.y != rect.y ||
+        a->clip.z != rect.z || a->clip.w != rect.w || a->backdrop.x != b->backdrop.x ||
+        a->backdrop.y != b->backdrop.y || a->backdrop.z != b->backdrop.z ||
+        a->backdrop.w != b->backdrop.w)
+        return unmoved();
 
     // The rows the move uncovers.
     std::vector<ImVec4> parts;
     addDamage(&parts, dy < 0 ? ImVec4(rect.x, rect.w + dy, rect.z, rect.w)
                              : ImVec4(rect.x, rect.y, rect.z, rect.y + dy));
-    scrolledDamage(a, b, rect, dy, &parts);
+    scrolledDamage(*a, *b, dy, &parts);
     for (std::size_t i = 0; i < after.lists.size(); ++i) {
         if (i == s) continue;
         addDamage(&parts, listDamage(before, after, i));

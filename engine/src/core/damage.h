@@ -42,6 +42,8 @@ struct ListGeometry {
     std::vector<Cmd> cmds;
 };
 
+struct ScrolledList;
+
 struct FrameDigest {
     ImVec2 displaySize{0, 0};
     std::vector<ListDigest> lists;
@@ -50,6 +52,10 @@ struct FrameDigest {
     // Where solid fills sample the font atlas (its one white texel): a fill is opaque only there.
     std::uintptr_t whiteTexture = 0;
     ImVec2 whiteUv{-1, -1};
+    // What changeBetween worked out about the list that scrolled into this frame, kept for when
+    // this frame is the one before.
+    mutable std::shared_ptr<const ScrolledList> scrolled;
+    mutable std::size_t scrolledIndex = 0;
 };
 
 FrameDigest digestFrame(const ImDrawData& data);
