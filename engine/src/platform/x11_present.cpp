@@ -53,7 +53,9 @@ void X11Present::put(const std::uint32_t* pixels, int stride, int width, int hei
               area.y0, unsigned(area.width()), unsigned(area.height()));
     image->data = nullptr;  // the pixels are the caller's
     XDestroyImage(image);
-    XFlush(_state->display);
+    // Waits for the server to have taken it: a frame counts as shown once it is on screen, and
+    // the next one is not piled up behind it.
+    XSync(_state->display, False);
 }
 
 }  // namespace orvel::engine
