@@ -131,7 +131,10 @@ ImVec4 moved(const ImVec4& r, float dy) {
 // Positions in 1/64 of a unit: the same content scrolled by a whole number of units may round
 // its last bits differently. (A rounding that still falls apart only costs a repaint.)
 std::int64_t quantise(float v) {
-    return std::llround(double(v) * 64.0);
+    // Not llround: this runs for every vertex of a scrolled window, every frame.
+    const double x = double(v) * 64.0;
+    if (!(std::fabs(x) < 1e18)) return x > 0 ? INT64_MAX : INT64_MIN;  // and NaN
+    return std::int64_t(x < 0 ? x - 0.5 : x + 0.5);
 }
 
 std::size_t mixFields(const std::int64_t* fields, std::size_t count) {
@@ -248,8 +251,8 @@ std::shared_ptr<const ScrolledList> scrolledList(const ListGeometry& g, const Fr
                 fields[j * 5 + 1] = quantise(d.pos.y + content);
                 // Texture coordinates worked out from positions round the same way: to a 64th of
                 // a texel of a 256-texel picture.
-                fields[j * 5 + 2] = std::llround(double(d.uv.x) * (1 << 14));
-                fields[j * 5 + 3] = std::llround(double(d.uv.y) * (1 << 14));
+                fields[j * 5 + 2] = quantise(d.uv.x * float(1 << 8));
+                fields[j * 5 + 3] = quantise(d.uv.y * float(1 << 8));
                 fields[j * 5 + 4] = d.col;
             }
             fields[15] = std::int64_t(cmd.texture);
