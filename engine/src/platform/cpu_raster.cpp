@@ -289,6 +289,7 @@ struct Drawer {
         }
         const Rgba flat = modulate(unpack(v[0]->col), flatTexel);
         if (flatColour && flatUv && flat.a == 0) return;
+        const bool picture = flatColour && !flatUv && v[0]->col == kWhite && sampler.texels;
 
         for (int y = by0; y < by1; ++y) {
             const double yc = y + 0.5;
@@ -324,6 +325,28 @@ struct Drawer {
             std::int32_t s = fixed(sBase + sDx * dx + sDy * dy),
                          t = fixed(tBase + tDx * dx + tDy * dy);
             const std::int32_t ds = fixed(sDx), dt = fixed(tDx);
+            if (picture && dt == 0) {
+                // A picture in an opaque white, its texture rows along the pixel rows (a rounded
+                // tile): the two texture rows are the same for the whole span. The same texels,
+                // weights and blending as below.
+                const int top = t >> 16;
+                const std::uint32_t fy = (std::uint32_t(t) >> 8) & 255;
+                const std::uint32_t* r0 = sampler.row(std::clamp(top, 0, sampler.height - 1));
+                const std::uint32_t* r1 = sampler.row(std::clamp(top + 1, 0, sampler.height - 1));
+                const int last = sampler.width - 1;
+                for (int x = x0; x < x1; ++x, s += ds) {
+                    const int left = s >> 16;
+                    const std::uint32_t fx = (std::uint32_t(s) >> 8) & 255;
+                    const int a = std::clamp(left, 0, last), b = std::clamp(left + 1, 0, last);
+                    const std::uint32_t texel =
+                        lerpTexel(lerpTexel(r0[a], r0[b], fx), lerpTexel(r1[a], r1[b], fx), fy);
+                    if ((texel >> 24) == 255)
+                        r[x] = ((texel & 0xFF) << 16) | (texel & 0xFF00) | ((texel >> 16) & 0xFF);
+                    else
+                        blend(r[x], unpack(texel));
+                }
+                continue;
+            }
             for (int x = x0; x < x1; ++x) {
                 Rgba c = flat;
                 if (!flatColour) {
