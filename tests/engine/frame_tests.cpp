@@ -335,8 +335,8 @@ TEST(DamageRectTest, ChangedListRepaintsWhereItWasAndWhereItIs) {
     // Two lists; only the second changes and moves.
     FrameDigest before, after;
     before.displaySize = after.displaySize = ImVec2(800, 600);
-    before.lists = {{1, ImVec4(0, 0, 800, 600)}, {2, ImVec4(10, 10, 60, 50)}};
-    after.lists = {{1, ImVec4(0, 0, 800, 600)}, {3, ImVec4(200, 300, 250, 340)}};
+    before.lists = {{1, ImVec4(0, 0, 800, 600), {}}, {2, ImVec4(10, 10, 60, 50), {}}};
+    after.lists = {{1, ImVec4(0, 0, 800, 600), {}}, {3, ImVec4(200, 300, 250, 340), {}}};
     const ImVec4 damage = damageBetween(before, after);
     EXPECT_EQ(damage.x, 10);
     EXPECT_EQ(damage.y, 10);

@@ -63,7 +63,8 @@ class HostTest : public ::testing::Test {
         fs::remove_all(_dir);
     }
 
-    std::vector<std::string> env(const std::string& pathPrefix = "") const {
+    std::vector<std::string> env(const std::string& pathPrefix = "",
+                                 const std::vector<std::string>& extra = {}) const {
         std::vector<std::string> e{"DISPLAY=" + _display, "HOME=" + _dir.string(),
                                    "LIBGL_ALWAYS_SOFTWARE=1",
                                    // Mesa's driver leaks a few bytes from code it has unloaded by
@@ -71,12 +72,14 @@ class HostTest : public ::testing::Test {
                                    "ASAN_OPTIONS=detect_leaks=0"};
         std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
         e.push_back("PATH=" + (pathPrefix.empty() ? path : pathPrefix + ":" + path));
+        e.insert(e.end(), extra.begin(), extra.end());
         return e;
     }
 
-    void startHost(std::vector<std::string> args, const std::string& pathPrefix = "") {
+    void startHost(std::vector<std::string> args, const std::string& pathPrefix = "",
+                   const std::vector<std::string>& extraEnv = {}) {
         args.insert(args.begin(), {(_dir / "orvel").string(), "--out=" + _events.string()});
-        _host = spawn(args, env(pathPrefix), _dir / "stdout.txt", _dir / "stderr.txt");
+        _host = spawn(args, env(pathPrefix, extraEnv), _dir / "stdout.txt", _dir / "stderr.txt");
         ASSERT_GT(_host, 0);
     }
 
@@ -122,6 +125,10 @@ class HostTest : public ::testing::Test {
     struct Pixel {
         int r, g, b;
     };
+    // The scroll scenario's tile colours, as the test module draws them.
+    static Pixel tileColour(int i) {
+        return {(i * 67) % 200 + 40, (i * 151) % 200 + 40, (i * 29) % 200 + 40};
+    }
     // Screenshot of the window as a binary PPM, read back pixel by pixel.
     std::vector<unsigned char> screenshot(const std::string& window, int* w, int* h) {
         std::string ppm = tool({"import", "-window", window, "-depth", "8", "ppm:-"});
@@ -242,6 +249,77 @@ TEST_F(HostTest, PicturesArriveAsTexturesAndPluginsAnswerTheModule) {
         const unsigned char* p = &pixels[(std::size_t(210) * w + 70) * 3];
         return p[0] == 0 && p[1] == 255 && p[2] == 0;
     })) << "the decoded picture is on screen";
+}
+
+TEST_F(HostTest, ScrolledGridShowsEveryTileWhereItBelongsWhereverItWasDrawn) {
+    // Scrolled frames move what is still on screen and draw only what they uncover: with the
+    // frames drawn on the CPU (the default under a software OpenGL) and drawn by the OpenGL
+    // itself. Either way, once the wheel stops the window shows the grid as the module last
+    // placed it: every tile's own colour, the area's white between them, no stale rows.
+    struct Case {
+        const char* what;
+        const char* raster;
+    };
+    const Case cases[] = {{"drawn on the CPU", "ORVEL_CPU_RASTER=1"},
+                          {"drawn by the OpenGL", "ORVEL_CPU_RASTER=0"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (_host > 0) {
+            ::kill(_host, SIGKILL);
+            ::waitpid(_host, nullptr, 0);
+        }
+        fs::remove(_events);
+        startHost({"--scenario=scroll"}, "", {c.raster});
+        std::string window;
+        ASSERT_TRUE(waitFor([&] { return !(window = visibleWindow()).empty(); }));
+        ASSERT_TRUE(waitForEvent("grid:50,170"));
+        // Where the module last placed the grid.
+        auto gridY = [&] {
+            const std::string events = readFile(_events);
+            const auto at = events.rfind("grid:50,");
+            return at == std::string::npos ? 0 : std::atoi(events.c_str() + at + 8);
+        };
+        // The screen against the grid's last place: tile centres and the gaps beside and below
+        // them, wherever they lie well inside the area (x 45..425, y 165..455).
+        auto shown = [&](std::string* mismatch) {
+            int w = 0, h = 0;
+            const auto pixels = screenshot(window, &w, &h);
+            const int y0 = gridY();
+            if (pixels.empty() || w < 500 || h < 500) return false;
+            for (int row = 0; row < 200; ++row)
+                for (int col = 0; col < 4; ++col) {
+                    const int x = 50 + col * 90, y = y0 + row * 90;
+                    const struct {
+                        int x, y;
+                        Pixel colour;
+                    } samples[] = {{x + 40, y + 40, tileColour(row * 4 + col)},
+                                   {x + 85, y + 40, {255, 255, 255}},
+                                   {x + 40, y + 85, {255, 255, 255}}};
+                    for (const auto& s : samples) {
+                        if (s.y < 170 || s.y > 450) continue;
+                        const unsigned char* p = &pixels[(std::size_t(s.y) * w + s.x) * 3];
+                        if (p[0] != s.colour.r || p[1] != s.colour.g || p[2] != s.colour.b) {
+                            *mismatch = "at " + std::to_string(s.x) + "," + std::to_string(s.y) +
+                                        " for the grid at y " + std::to_string(y0);
+                            return false;
+                        }
+                    }
+                }
+            return true;
+        };
+        // Down by several wheel steps, then part of the way back up.
+        int before = gridY();
+        for (const char* button : {"5", "4"}) {
+            tool({"xdotool", "mousemove", "--window", window, "200", "300", "click", "--repeat",
+                  button[0] == '5' ? "6" : "2", "--delay", "40", button});
+            std::string mismatch;
+            EXPECT_TRUE(waitFor([&] { return shown(&mismatch); }, 30s)) << mismatch;
+            const int after = gridY();
+            EXPECT_TRUE(button[0] == '5' ? after < before : after > before)
+                << "the grid did not scroll: " << before << " -> " << after;
+            before = after;
+        }
+    }
 }
 
 TEST_F(HostTest, MissingModuleExitsWithOneAndTheLine) {

@@ -7,6 +7,9 @@
 //   --scenario=looks    a title bar with a tooltip button at the right edge, and a message bar
 //                       with a long path
 //   --scenario=drop     reports "dropped:PATH" for every dropped path, then "drops:COUNT"
+//   --scenario=scroll   a grid of 4 x 200 coloured 80-pixel tiles, 90 apart, in the engine's
+//                       scroll area at (40,160), 400 x 300; reports "grid:X,Y" (where the first
+//                       tile's corner is) whenever it moves
 //   --gate=PATH         the entry returns (and frames start) only once PATH exists (at most 30 s)
 #include <chrono>
 #include <filesystem>
@@ -20,6 +23,11 @@
 
 namespace {
 
+// Tile i's colour (the scroll scenario); the GUI test works it out the same way.
+ImU32 tileColour(int i) {
+    return IM_COL32((i * 67) % 200 + 40, (i * 151) % 200 + 40, (i * 29) % 200 + 40, 255);
+}
+
 struct Module {
     orvel::AppHost* host = nullptr;
     std::string out, scenario, image;
@@ -28,10 +36,37 @@ struct Module {
     char text[256] = {};
     std::string reportedText;
     bool textFocused = false;
+    std::string gridAt;
 
     void report(const std::string& line) const {
         std::ofstream file(out, std::ios::app);
         file << line << '\n';
+    }
+
+    void scrollGrid() {
+        ImGui::SetCursorScreenPos(ImVec2(40, 160));
+        orvel::ui::beginScrollArea("##grid", ImVec2(400, 300));
+        ImDrawList* list = ImGui::GetWindowDrawList();
+        const ImVec2 origin = ImGui::GetCursorScreenPos();
+        ImGuiListClipper clipper;
+        clipper.Begin(200, 90);
+        while (clipper.Step())
+            for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
+                const float y = origin.y + float(row) * 90;
+                for (int col = 0; col < 4; ++col) {
+                    const ImVec2 min(origin.x + float(col) * 90, y);
+                    list->AddRectFilled(min, ImVec2(min.x + 80, min.y + 80),
+                                        tileColour(row * 4 + col), 6);
+                }
+                ImGui::SetCursorScreenPos(ImVec2(origin.x, y));
+                ImGui::Dummy(ImVec2(80, 80));
+            }
+        clipper.End();
+        orvel::ui::endScrollArea();
+        const std::string at =
+            "grid:" + std::to_string(int(origin.x)) + "," + std::to_string(int(origin.y));
+        if (at != gridAt) report(at);
+        gridAt = at;
     }
 
     void frame() {
@@ -67,6 +102,7 @@ struct Module {
                 report("text:" + reportedText);
             }
         }
+        if (scenario == "scroll") scrollGrid();
         ImGui::End();
         if (firstFrame) report("frame");
         firstFrame = false;

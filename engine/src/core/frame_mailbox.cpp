@@ -9,7 +9,7 @@ namespace orvel::engine {
 bool FrameMailbox::post(std::unique_ptr<FrameSnapshot> frame) {
     if (!frame) return false;
     std::lock_guard lock(_mutex);
-    if (_frame) frame->damage = mergeDamage(_frame->damage, frame->damage);
+    if (_frame) mergeChange(*_frame, *frame);
     _frame = std::move(frame);
     return signalLocked();
 }

@@ -1,6 +1,7 @@
 // The hand-over of finished frames from the UI thread to the thread that presents them. The UI
 // thread never waits for a presenter: a frame posted while another is still waiting replaces it,
-// and takes over the damage of the one it replaced (that one never reached the screen). Texture
+// and takes over the damage and the move of the one it replaced (that one never reached the
+// screen). Texture
 // updates are kept, in order, and handed over with the next take, before the frame that may use
 // them is drawn.
 #pragma once

@@ -8,6 +8,11 @@
 #include <cmath>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include "core/jpeg.h"
 
 namespace orvel::engine {
@@ -164,6 +169,11 @@ void ImageCache::endFrame() {
 }
 
 void ImageCache::work() {
+#if defined(__linux__)
+    // Decoding is background work: on a busy machine the threads that build and show frames go
+    // first (a scroll that outruns the decoders shows placeholders, not a stutter).
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+#endif
     for (;;) {
         std::shared_ptr<Job> job;
         {

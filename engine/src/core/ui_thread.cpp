@@ -274,11 +274,14 @@ void UiRuntime::buildFrame() {
     if (!_textureUpdates.empty()) _view.updateTextures(std::exchange(_textureUpdates, {}));
     // Hover settling, redraws asked for out of caution, a timer that changed nothing: frames
     // that draw what is on screen already are not presented at all.
-    FrameDigest digest = digestFrame(*data);
+    FrameDigest digest = digestRenderedFrame(*data, static_cast<std::uintptr_t>(_fontTexture));
     std::optional<ImVec4> damage;
+    std::optional<FrameShift> shift;
     if (_presentedAny) {
-        damage = damageBetween(_lastDigest, digest);
-        if (isEmpty(*damage)) {
+        FrameChange change = changeBetween(_lastDigest, digest);
+        damage = change.damage;
+        shift = change.shift;
+        if (isEmpty(*damage) && !shift) {
             ++_framesSkipped;
             _buildTime += Clock::now() - now;
             afterFrame(now, next, moreInput || hadInput);
@@ -289,6 +292,7 @@ void UiRuntime::buildFrame() {
     _presentedAny = true;
     auto frame = std::make_unique<FrameSnapshot>();
     frame->damage = damage;
+    frame->shift = shift;
     frame->displayPos = data->DisplayPos;
     frame->displaySize = data->DisplaySize;
     frame->framebufferScale = data->FramebufferScale;

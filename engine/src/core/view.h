@@ -36,6 +36,18 @@ struct DrawListDelete {
 };
 using DrawListCopy = std::unique_ptr<ImDrawList, DrawListDelete>;
 
+// Content that scrolled: inside `rect` (x0, y0, x1, y1, display units) the frame shows what the
+// frame before showed `dy` units higher up (dy < 0: the content moved up), except where the
+// frame's damage says. A presenter that still holds the frame before moves those pixels instead
+// of drawing them again; the rows uncovered by the move are part of the damage.
+struct FrameShift {
+    ImVec4 rect;
+    float dy = 0;
+    // The frame's damage in a few parts, after the move (the frame's damage is their bounds):
+    // the uncovered rows at one end and a change at the other are drawn apart.
+    std::vector<ImVec4> damage;
+};
+
 struct FrameSnapshot {
     ImVec2 displayPos;
     ImVec2 displaySize;
@@ -44,6 +56,8 @@ struct FrameSnapshot {
     std::vector<DrawListCopy> lists;  // owned copies of the frame's draw lists
     // The part (x0, y0, x1, y1) that differs from the frame before; nothing: all of it.
     std::optional<ImVec4> damage;
+    // With damage only: what scrolled since the frame before (see FrameShift).
+    std::optional<FrameShift> shift;
 };
 
 // Input in the core's terms: keys are ImGuiKey_ values (1.86 named keys), positions are in

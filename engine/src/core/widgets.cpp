@@ -297,8 +297,12 @@ void beginScrollArea(const char* id, ImVec2 size) {
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(2);
 
-    // Wheel input sets a target; the view glides there over a few frames.
+    // The area's own opaque fill under its content, the colour of the card around it: what
+    // scrolls then hides what lies below, and a presenter can move it instead of drawing it.
     ImGuiWindow* window = ImGui::GetCurrentWindow();
+    window->DrawList->AddRectFilled(window->InnerClipRect.Min, window->InnerClipRect.Max, surface);
+
+    // Wheel input sets a target; the view glides there over a few frames.
     const ImGuiID key = window->ID;
     int index = gGlides.GetInt(key, -1);
     if (index < 0) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace orvel::engine {
 namespace {
@@ -288,6 +289,7 @@ struct Drawer {
         }
         const Rgba flat = modulate(unpack(v[0]->col), flatTexel);
         if (flatColour && flatUv && flat.a == 0) return;
+        const bool picture = flatColour && !flatUv && v[0]->col == kWhite && sampler.texels;
 
         for (int y = by0; y < by1; ++y) {
             const double yc = y + 0.5;
@@ -323,6 +325,28 @@ struct Drawer {
             std::int32_t s = fixed(sBase + sDx * dx + sDy * dy),
                          t = fixed(tBase + tDx * dx + tDy * dy);
             const std::int32_t ds = fixed(sDx), dt = fixed(tDx);
+            if (picture && dt == 0) {
+                // A picture in an opaque white, its texture rows along the pixel rows (a rounded
+                // tile): the two texture rows are the same for the whole span. The same texels,
+                // weights and blending as below.
+                const int top = t >> 16;
+                const std::uint32_t fy = (std::uint32_t(t) >> 8) & 255;
+                const std::uint32_t* r0 = sampler.row(std::clamp(top, 0, sampler.height - 1));
+                const std::uint32_t* r1 = sampler.row(std::clamp(top + 1, 0, sampler.height - 1));
+                const int last = sampler.width - 1;
+                for (int x = x0; x < x1; ++x, s += ds) {
+                    const int left = s >> 16;
+                    const std::uint32_t fx = (std::uint32_t(s) >> 8) & 255;
+                    const int a = std::clamp(left, 0, last), b = std::clamp(left + 1, 0, last);
+                    const std::uint32_t texel =
+                        lerpTexel(lerpTexel(r0[a], r0[b], fx), lerpTexel(r1[a], r1[b], fx), fy);
+                    if ((texel >> 24) == 255)
+                        r[x] = ((texel & 0xFF) << 16) | (texel & 0xFF00) | ((texel >> 16) & 0xFF);
+                    else
+                        blend(r[x], unpack(texel));
+                }
+                continue;
+            }
             for (int x = x0; x < x1; ++x) {
                 Rgba c = flat;
                 if (!flatColour) {
@@ -364,6 +388,53 @@ bool alignedQuad(const ImDrawVert* vtx, const ImDrawIdx* idx, const ImDrawVert**
 }
 
 }  // namespace
+
+bool shiftPixels(const RasterTarget& target, const PixelShift& shift) {
+    const PixelRect to = movedPixels(shift);
+    if (!target.pixels || to.empty() || shift.rect.x0 < 0 || shift.rect.y0 < 0 ||
+        shift.rect.x1 > target.width || shift.rect.y1 > target.height)
+        return false;
+    const std::size_t bytes = std::size_t(to.width()) * sizeof(std::uint32_t);
+    auto row = [&](int y) { return target.pixels + std::size_t(y) * target.stride + to.x0; };
+    // Rows are taken before they are overwritten: from the far end when moving down.
+    if (shift.dy > 0)
+        for (int y = to.y1 - 1; y >= to.y0; --y) std::memmove(row(y), row(y - shift.dy), bytes);
+    else
+        for (int y = to.y0; y < to.y1; ++y) std::memmove(row(y), row(y - shift.dy), bytes);
+    return true;
+}
+
+PixelRect CpuRasteriser::update(const FrameSnapshot& frame, const RasterTarget& target) {
+    auto pixels = [&](const Damage& d) {
+        return damageToPixels(d, frame.displayPos, frame.framebufferScale, target.width,
+                              target.height);
+    };
+    auto draw = [&](const PixelRect& p) {
+        if (p.empty()) return;
+        const int region[4] = {p.x0, p.y0, p.x1, p.y1};
+        render(frame, target, region);
+    };
+    if (frame.damage && frame.shift) {
+        const auto shift = shiftToPixels(*frame.shift, frame.displayPos, frame.framebufferScale,
+                                         target.width, target.height);
+        if (shift && shiftPixels(target, *shift)) {
+            PixelRect changed = shift->rect;
+            for (const ImVec4& part : frame.shift->damage) {
+                const PixelRect p = pixels(part);
+                draw(p);
+                changed = enclose(changed, p);
+            }
+            return changed;
+        }
+        // Not moved: drawn instead.
+        const PixelRect p = pixels(unite(*frame.damage, frame.shift->rect));
+        draw(p);
+        return p;
+    }
+    const PixelRect p = pixels(frame.damage);
+    draw(p);
+    return p;
+}
 
 void CpuRasteriser::render(const FrameSnapshot& frame, const RasterTarget& target,
                            const int* region) {

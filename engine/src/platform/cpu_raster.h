@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/damage.h"
 #include "core/view.h"
 
 namespace orvel::engine {
@@ -19,6 +20,10 @@ struct RasterTarget {
     int stride = 0;  // pixels per row
 };
 
+// Moves pixels of the target as `shift` says (scrolled content); a shift that does not lie
+// inside the target moves nothing and answers false.
+bool shiftPixels(const RasterTarget& target, const PixelShift& shift);
+
 class CpuRasteriser {
   public:
     // Texture updates, in the order the engine made them.
@@ -27,6 +32,9 @@ class CpuRasteriser {
     // (x0, y0, x1, y1 in target pixels) only that part, the rest of the target left as it was.
     void render(const FrameSnapshot& frame, const RasterTarget& target,
                 const int* region = nullptr);
+    // Turns a target that holds the frame before into `frame`: moves what scrolled and draws
+    // the damage (all of it for a frame without damage). Returns the pixels that changed.
+    PixelRect update(const FrameSnapshot& frame, const RasterTarget& target);
 
     std::size_t textureCount() const { return _textures.size(); }
 

@@ -85,6 +85,12 @@ bool GlRenderer::init() {
 void GlRenderer::shutdown() {
     for (auto& [id, name] : _textures) glDeleteTextures(1, &name);
     _textures.clear();
+    for (unsigned* fbo : {&_scratchFbo, &_canvasFbo})
+        if (*fbo) glDeleteFramebuffers(1, fbo);
+    for (unsigned* texture : {&_scratchTexture, &_canvasTexture})
+        if (*texture) glDeleteTextures(1, texture);
+    _scratchFbo = _scratchTexture = _canvasFbo = _canvasTexture = 0;
+    _scratchWidth = _scratchHeight = _canvasWidth = _canvasHeight = 0;
     if (_vbo) glDeleteBuffers(1, &_vbo);
     if (_ebo) glDeleteBuffers(1, &_ebo);
     if (_vao) glDeleteVertexArrays(1, &_vao);
@@ -113,6 +119,103 @@ void GlRenderer::apply(const TextureUpdate& update) {
     if (auto it = _textures.find(update.id); it != _textures.end())
         glDeleteTextures(1, &it->second);
     _textures[update.id] = name;
+}
+
+bool GlRenderer::shift(const PixelShift& shift, int fbWidth, int fbHeight) {
+    const PixelRect to = movedPixels(shift);
+    if (to.empty() || shift.rect.x0 < 0 || shift.rect.y0 < 0 || shift.rect.x1 > fbWidth ||
+        shift.rect.y1 > fbHeight)
+        return false;
+    const int w = to.width(), h = to.height();
+    if (!_scratchFbo || w > _scratchWidth || h > _scratchHeight) {
+        // Grown to the largest move asked for, so scrolling allocates once.
+        if (!_scratchFbo) glGenFramebuffers(1, &_scratchFbo);
+        if (!_scratchTexture) glGenTextures(1, &_scratchTexture);
+        _scratchWidth = std::max(w, _scratchWidth);
+        _scratchHeight = std::max(h, _scratchHeight);
+        glBindTexture(GL_TEXTURE_2D, _scratchTexture);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, _scratchWidth, _scratchHeight, 0, GL_RGBA,
+                     GL_UNSIGNED_BYTE, nullptr);
+        glBindFramebuffer(GL_FRAMEBUFFER, _scratchFbo);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, _scratchTexture,
+                               0);
+        const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        if (!complete) {
+            glDeleteFramebuffers(1, &_scratchFbo);
+            glDeleteTextures(1, &_scratchTexture);
+            _scratchFbo = _scratchTexture = 0;
+            _scratchWidth = _scratchHeight = 0;
+            return false;
+        }
+    }
+    // GL counts rows from the bottom. The rows that land on `to` come from dy rows above them.
+    const int fromBottom = fbHeight - (to.y1 - shift.dy);
+    const int toBottom = fbHeight - to.y1;
+    glDisable(GL_SCISSOR_TEST);  // a blit is scissored too
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glReadBuffer(GL_BACK);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, _scratchFbo);
+    glBlitFramebuffer(to.x0, fromBottom, to.x1, fromBottom + h, 0, 0, w, h, GL_COLOR_BUFFER_BIT,
+                      GL_NEAREST);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, _scratchFbo);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glDrawBuffer(GL_BACK);
+    glBlitFramebuffer(0, 0, w, h, to.x0, toBottom, to.x1, toBottom + h, GL_COLOR_BUFFER_BIT,
+                      GL_NEAREST);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return true;
+}
+
+bool GlRenderer::putPixels(const std::uint32_t* pixels, int stride, const PixelRect& area,
+                           const PixelRect& show, int fbWidth, int fbHeight) {
+    if (fbWidth <= 0 || fbHeight <= 0 || stride < fbWidth) return false;
+    if (!_canvasFbo || fbWidth != _canvasWidth || fbHeight != _canvasHeight) {
+        if (!_canvasFbo) glGenFramebuffers(1, &_canvasFbo);
+        if (!_canvasTexture) glGenTextures(1, &_canvasTexture);
+        glBindTexture(GL_TEXTURE_2D, _canvasTexture);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        // No alpha: the pixels' fourth byte is not coverage, and the window must stay opaque.
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB8, fbWidth, fbHeight, 0, GL_BGRA, GL_UNSIGNED_BYTE,
+                     nullptr);
+        glBindFramebuffer(GL_FRAMEBUFFER, _canvasFbo);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, _canvasTexture,
+                               0);
+        const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        _canvasWidth = fbWidth;
+        _canvasHeight = fbHeight;
+        if (!complete) {
+            glDeleteFramebuffers(1, &_canvasFbo);
+            glDeleteTextures(1, &_canvasTexture);
+            _canvasFbo = _canvasTexture = 0;
+            _canvasWidth = _canvasHeight = 0;
+            return false;
+        }
+    }
+    if (!area.empty()) {
+        // Texture rows are the pixels' rows, top down; the blit below turns them over.
+        glBindTexture(GL_TEXTURE_2D, _canvasTexture);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, stride);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, area.x0, area.y0, area.width(), area.height(), GL_BGRA,
+                        GL_UNSIGNED_INT_8_8_8_8_REV,
+                        pixels + std::size_t(area.y0) * std::size_t(stride) + area.x0);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    }
+    if (!show.empty()) {
+        glDisable(GL_SCISSOR_TEST);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, _canvasFbo);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        glDrawBuffer(GL_BACK);
+        glBlitFramebuffer(show.x0, show.y0, show.x1, show.y1, show.x0, fbHeight - show.y0, show.x1,
+                          fbHeight - show.y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    }
+    return true;
 }
 
 ImVec2 framebufferScale(const FrameSnapshot& frame, int fbWidth, int fbHeight) {

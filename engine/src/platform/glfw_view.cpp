@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,10 +18,12 @@
 #include "core/damage.h"
 #include "core/frame_mailbox.h"
 #include "core/frame_times.h"
+#include "platform/cpu_raster.h"
 #include "platform/gl_renderer.h"
 #include "platform/key_map.h"
 #include "platform/partial_present.h"
 #include "platform/platform.h"
+#include "platform/x11_present.h"
 
 namespace orvel::engine {
 namespace {
@@ -52,6 +55,19 @@ void releaseGlfw() {
     }
 }
 
+// A software OpenGL gains nothing from drawing the frame's triangles itself: the engine's own
+// rasteriser draws this screen's rectangles and pictures several times faster, and the GL
+// only shows the result. ORVEL_CPU_RASTER=1 or 0 decides instead.
+bool softwareGl() {
+    if (const char* force = std::getenv("ORVEL_CPU_RASTER"); force && *force)
+        return std::strcmp(force, "0") != 0;
+    const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    if (!name) return false;
+    for (const char* software : {"llvmpipe", "softpipe", "Software Rasterizer", "SWR"})
+        if (std::strstr(name, software)) return true;
+    return false;
+}
+
 int toImGuiKey(int key) {
     switch (key) {
         ORVEL_ENGINE_KEYS(ORVEL_KEY_FROM_GLFW)
@@ -66,15 +82,16 @@ class GlfwView final : public PlatformView {
         if (_presented && std::getenv("ORVEL_ENGINE_DEBUG"))
             std::fprintf(stderr,
                          "orvel engine: %llu frames presented, %.3f ms average on the main thread, "
-                         "%.0f pixels repainted on average%s\n",
+                         "%.0f pixels repainted on average%s%s\n",
                          static_cast<unsigned long long>(_presented),
                          std::chrono::duration<double, std::milli>(_presentTime).count() /
                              double(_presented),
                          _presentedPixels / double(_presented),
-                         _copySubBuffer ? "" : " (whole frames)");
+                         _copySubBuffer ? "" : " (whole frames)", _cpu ? ", drawn on the CPU" : "");
         if (_window) {
             glfwMakeContextCurrent(_window);
             _shown.reset();
+            _x11.reset();
             _renderer.shutdown();
             glfwMakeContextCurrent(nullptr);
             glfwDestroyWindow(_window);
@@ -108,6 +125,11 @@ class GlfwView final : public PlatformView {
         }
         _copySubBuffer = findCopySubBuffer(_window);
         int w = 0, h = 0;
+        glfwGetFramebufferSize(_window, &w, &h);
+        // Frames drawn on the CPU need a texture to show them through: checked once, here.
+        _cpu = softwareGl();
+        if (_cpu) _x11 = X11Present::create(_window);
+        if (_cpu && !_x11) _cpu = _renderer.putPixels(nullptr, w, {}, {}, w, h);
         glfwGetWindowSize(_window, &w, &h);
         _width = float(w);
         _height = float(h);
@@ -189,13 +211,22 @@ class GlfwView final : public PlatformView {
 
     void drawPending() {
         auto [textures, frame] = _mailbox.take();
-        for (const auto& t : textures) _renderer.apply(t);
+        for (const auto& t : textures) {
+            if (_cpu)
+                _raster.apply(t);
+            else
+                _renderer.apply(t);
+        }
         if (!frame) {
             // Uncovered or resized with nothing new to show: the last frame again, whole.
             if (_exposed && _shown) draw(*_shown, true);
             _exposed = false;
             return;
         }
+        int fbw = 0, fbh = 0;
+        glfwGetFramebufferSize(_window, &fbw, &fbh);
+        // What the GL renderer stretches the frame by, for the rasteriser to do the same.
+        frame->framebufferScale = framebufferScale(*frame, fbw, fbh);
         draw(*frame, _exposed);
         _exposed = false;
         _shown = std::move(frame);  // kept for repainting after an expose
@@ -208,10 +239,40 @@ class GlfwView final : public PlatformView {
         const auto start = std::chrono::steady_clock::now();
         // Partial repaints need a back buffer that outlives presenting, which only the copy gives.
         const bool partial = _copySubBuffer && !whole && fbw == _drawnWidth && fbh == _drawnHeight;
-        const PixelRect area =
-            damageToPixels(partial ? frame.damage : std::nullopt, frame.displayPos,
-                           framebufferScale(frame, fbw, fbh), fbw, fbh);
-        _renderer.render(frame, fbw, fbh, area);
+        const ImVec2 scale = framebufferScale(frame, fbw, fbh);
+        auto pixels = [&](const Damage& d) {
+            return damageToPixels(d, frame.displayPos, scale, fbw, fbh);
+        };
+        PixelRect area;
+        std::optional<PixelShift> shift;
+        if (partial && frame.damage && frame.shift)
+            shift = shiftToPixels(*frame.shift, frame.displayPos, scale, fbw, fbh);
+        if (_cpu) {
+            const PixelRect changed = drawOnCpu(frame, whole, fbw, fbh);
+            if (_x11) {
+                _x11->put(_canvas.data(), fbw, fbw, fbh, changed);
+                finish(start, fbw, fbh, changed);
+                return;
+            }
+            // The back buffer keeps what was put there only with the copy; swapped, it is
+            // filled whole.
+            area = partial ? changed : PixelRect{0, 0, fbw, fbh};
+            _renderer.putPixels(_canvas.data(), fbw, changed, area, fbw, fbh);
+        } else if (shift && _renderer.shift(*shift, fbw, fbh)) {
+            // Scrolled content was moved within the back buffer; what it uncovered and what
+            // changed besides are drawn part by part.
+            area = shift->rect;
+            for (const ImVec4& part : frame.shift->damage) {
+                const PixelRect p = pixels(part);
+                if (!p.empty()) _renderer.render(frame, fbw, fbh, p);
+                area = enclose(area, p);
+            }
+        } else {
+            Damage damage = partial ? frame.damage : std::nullopt;
+            if (damage && frame.shift) damage = unite(*damage, frame.shift->rect);  // not moved
+            area = pixels(damage);
+            _renderer.render(frame, fbw, fbh, area);
+        }
         if (_copySubBuffer) {
             if (!area.empty()) {
                 glFlush();
@@ -220,12 +281,37 @@ class GlfwView final : public PlatformView {
         } else {
             glfwSwapBuffers(_window);
         }
+        finish(start, fbw, fbh, area);
+    }
+
+    void finish(std::chrono::steady_clock::time_point start, int fbw, int fbh,
+                const PixelRect& presented) {
         _drawnWidth = fbw;
         _drawnHeight = fbh;
-        _presentTime += std::chrono::steady_clock::now() - start;
-        _frameTimes.add(std::chrono::steady_clock::now() - start);
-        _presentedPixels += double(area.width()) * area.height();
+        const auto took = std::chrono::steady_clock::now() - start;
+        _presentTime += took;
+        _frameTimes.add(took);
+        _presentedPixels += double(presented.width()) * presented.height();
         ++_presented;
+    }
+
+    // Draws the frame into the canvas, over the frame before where it can; returns the pixels
+    // that changed.
+    PixelRect drawOnCpu(const FrameSnapshot& frame, bool whole, int fbw, int fbh) {
+        if (fbw <= 0 || fbh <= 0) return {};
+        if (fbw != _canvasWidth || fbh != _canvasHeight) {
+            _canvas.assign(std::size_t(fbw) * std::size_t(fbh), 0);
+            _canvasWidth = fbw;
+            _canvasHeight = fbh;
+            _canvasCurrent = false;
+        }
+        const RasterTarget target{_canvas.data(), fbw, fbh, fbw};
+        if (whole || !_canvasCurrent || !frame.damage) {
+            _raster.render(frame, target);
+            _canvasCurrent = true;
+            return PixelRect{0, 0, fbw, fbh};
+        }
+        return _raster.update(frame, target);
     }
 
     static GlfwView* self(GLFWwindow* w) {
@@ -332,6 +418,12 @@ class GlfwView final : public PlatformView {
     GLFWwindow* _window = nullptr;
     bool _glfwHeld = false;
     GlRenderer _renderer;
+    bool _cpu = false;  // frames drawn by the rasteriser into the canvas
+    CpuRasteriser _raster;
+    std::unique_ptr<X11Present> _x11;  // shows the canvas without the GL where it can
+    std::vector<std::uint32_t> _canvas;
+    int _canvasWidth = 0, _canvasHeight = 0;
+    bool _canvasCurrent = false;  // the canvas holds the last frame drawn
     std::function<void(const InputEvent&)> _onInput;
     std::function<void()> _onPresented;
     FrameMailbox _mailbox;

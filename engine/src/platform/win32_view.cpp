@@ -277,12 +277,9 @@ class Win32View final : public PlatformView {
         if (width > 0 && height > 0 && ensureSurface(width, height)) {
             const RasterTarget target{_bits, width, height, width};
             if (frame->damage && _surfaceCurrent) {
-                // Only what changed since the frame on screen is drawn and repainted.
-                const PixelRect p = damageToPixels(frame->damage, frame->displayPos,
-                                                   frame->framebufferScale, width, height);
+                // Only what changed since the frame on screen is moved, drawn and repainted.
+                const PixelRect p = _raster.update(*frame, target);
                 if (!p.empty()) {
-                    const int region[4] = {p.x0, p.y0, p.x1, p.y1};
-                    _raster.render(*frame, target, region);
                     ::GdiFlush();
                     RECT dirty{p.x0, p.y0, p.x1, p.y1};
                     ::InvalidateRect(_hwnd, &dirty, FALSE);
