@@ -46,6 +46,16 @@ std::string printable(std::string_view text) {
     out.reserve(text.size());
     char buf[16];
     for (size_t i = 0; i < text.size();) {
+        // Runs of plain ASCII, the bulk of every log line, are copied whole.
+        size_t plain = i;
+        while (plain < text.size() && static_cast<uint8_t>(text[plain]) >= 0x20 &&
+               static_cast<uint8_t>(text[plain]) < 0x7F)
+            ++plain;
+        if (plain != i) {
+            out.append(text.data() + i, plain - i);
+            i = plain;
+            continue;
+        }
         uint32_t cp = 0;
         const size_t n = decode(text, i, cp);
         if (n == 0) {
