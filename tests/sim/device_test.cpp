@@ -301,6 +301,12 @@ TEST_F(DeviceSim, ReadsTheFieldsOfAnyBodyAsAParsedDocumentWould) {
         {"an array", R"([{"filename":"e.jpg","fileSize":10,"type":0}])", -1},
         {"text after the object", R"({"filename":"e.jpg","fileSize":10,"type":0} x)", -1},
         {"cut short", R"({"filename":"e.jpg","fileSize":10,"type":0)", -1},
+        {"spaces between the parts", R"({ "filename" : "f.jpg", "fileSize" : 10, "type" : 0 })",
+         1000, -1},
+        {"an escaped name", R"({"filename":"g\u002ejpg","fileSize":10,"type":0,"fileId":504})",
+         1000, 504},
+        {"a leading zero", R"({"filename":"h.jpg","fileSize":010,"type":0})", -1},
+        {"a comma before the end", R"({"filename":"h.jpg","fileSize":10,"type":0,})", -1},
         {"not UTF-8", "{\"filename\":\"e\xFF.jpg\",\"fileSize\":10,\"type\":0}", -1},
     };
     auto o = options();

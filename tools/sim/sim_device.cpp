@@ -105,8 +105,67 @@ class CommandFieldsSax {
     std::optional<Json>* _field = nullptr;
 };
 
+// The form every client writes: one compact object of plain texts (printable ASCII, no escape)
+// and integers. Such text is JSON with the same values; false for anything else.
+bool plainCommandFields(std::string_view t, CommandFields& out) {
+    auto plainText = [&t](std::string_view& value) {
+        if (t.empty() || t.front() != '"') return false;
+        size_t end = 1;
+        while (end < t.size() && t[end] != '"') {
+            const auto c = static_cast<unsigned char>(t[end]);
+            if (c < 0x20 || c >= 0x7F || c == '\\') return false;
+            ++end;
+        }
+        if (end == t.size()) return false;
+        value = t.substr(1, end - 1);
+        t.remove_prefix(end + 1);
+        return true;
+    };
+    if (t.size() < 2 || t.front() != '{') return false;
+    t.remove_prefix(1);
+    CommandFields fields;
+    fields.object = true;
+    bool first = true;
+    while (!(first && !t.empty() && t.front() == '}')) {
+        std::string_view key;
+        if (!plainText(key) || t.empty() || t.front() != ':') return false;
+        t.remove_prefix(1);
+        std::optional<Json>* field = key == "filename"   ? &fields.filename
+                                     : key == "fileSize" ? &fields.fileSize
+                                     : key == "type"     ? &fields.type
+                                     : key == "fileId"   ? &fields.fileId
+                                                         : nullptr;
+        Json value;
+        if (std::string_view text; !t.empty() && t.front() == '"') {
+            if (!plainText(text)) return false;
+            value = std::string(text);
+        } else {
+            const bool negative = !t.empty() && t.front() == '-';
+            if (negative) t.remove_prefix(1);
+            size_t n = 0;
+            while (n < t.size() && t[n] >= '0' && t[n] <= '9') ++n;
+            // At most 18 digits, no leading zero: a JSON integer that fits in 64 bits.
+            if (n == 0 || n > 18 || (n > 1 && t.front() == '0')) return false;
+            std::int64_t v = 0;
+            for (size_t i = 0; i < n; ++i) v = v * 10 + (t[i] - '0');
+            t.remove_prefix(n);
+            value = negative ? Json(-v) : Json(static_cast<std::uint64_t>(v));
+        }
+        if (field) *field = std::move(value);
+        first = false;
+        if (t.empty()) return false;
+        if (t.front() == '}') break;
+        if (t.front() != ',') return false;
+        t.remove_prefix(1);
+    }
+    if (t.size() != 1) return false;  // only the closing brace is left
+    out = std::move(fields);
+    return true;
+}
+
 CommandFields commandFields(std::string_view text) {
     CommandFields fields;
+    if (plainCommandFields(text, fields)) return fields;
     CommandFieldsSax sax(fields);
     if (!Json::sax_parse(text.begin(), text.end(), &sax)) fields = CommandFields{};
     return fields;
