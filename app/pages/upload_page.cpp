@@ -422,7 +422,7 @@ bool UploadPageState::PendingReceipts::writeNext() {
 }
 
 void UploadPageState::onUploadEvent(const UploadEvent& event) {
-    if (_tracker) _tracker->apply(event);
+    if (_tracker) _tracker->apply(event, false);  // the screen prints no JSON lines
     if (_tiles.apply(event)) _progressChanged();
     _desktopOnEvent(event);
     std::visit(Overloaded{

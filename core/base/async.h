@@ -141,18 +141,24 @@ class BroadcastChannel {
 
     int listen(Listener listener) {
         const int id = nextId_++;
-        listeners_.emplace_back(id, std::make_shared<Listener>(std::move(listener)));
+        auto next = std::make_shared<Entries>(*listeners_);
+        next->emplace_back(id, std::make_shared<Listener>(std::move(listener)));
+        listeners_ = std::move(next);
         return id;
     }
 
     void cancel(int id) {
-        std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
+        auto next = std::make_shared<Entries>(*listeners_);
+        std::erase_if(*next, [id](const auto& entry) { return entry.first == id; });
+        listeners_ = std::move(next);
     }
 
     void add(T event) {
-        if (listeners_.empty()) return;
+        if (listeners_->empty()) return;
+        // The listeners as they are now; a list is never changed once made, so an event shares
+        // it instead of copying it (thousands of events a second).
         asio::post(ex_, [snapshot = listeners_, event = std::move(event)]() {
-            for (const auto& entry : snapshot) {
+            for (const auto& entry : *snapshot) {
                 try {
                     (*entry.second)(event);
                 } catch (...) {
@@ -163,8 +169,9 @@ class BroadcastChannel {
     }
 
   private:
+    using Entries = std::vector<std::pair<int, std::shared_ptr<Listener>>>;
     asio::any_io_executor ex_;
-    std::vector<std::pair<int, std::shared_ptr<Listener>>> listeners_;
+    std::shared_ptr<const Entries> listeners_ = std::make_shared<Entries>();
     int nextId_ = 1;
 };
 

@@ -204,22 +204,43 @@ std::string formatTimestamp(std::chrono::system_clock::time_point when) {
         fraction += 1000000;
         seconds -= 1;
     }
-    std::tm local{};
+    // Thousands of entries a second share their second: the local date and time of it are
+    // worked out once per second and thread, only the fraction each time.
+    struct Second {
+        std::time_t seconds = 0;
+        bool valid = false;
+        char text[32] = {};
+        size_t size = 0;
+    };
+    thread_local Second cached;
+    if (!cached.valid || cached.seconds != seconds) {
+        std::tm local{};
 #ifdef _WIN32
-    localtime_s(&local, &seconds);
+        localtime_s(&local, &seconds);
 #else
-    localtime_r(&seconds, &local);
+        localtime_r(&seconds, &local);
 #endif
-    char buf[64];
+        const int n = std::snprintf(
+            cached.text, sizeof cached.text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+            local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        cached.size = n > 0 ? std::min(static_cast<size_t>(n), sizeof cached.text - 1) : 0;
+        cached.seconds = seconds;
+        cached.valid = true;
+    }
     const int millis = static_cast<int>(fraction / 1000);
     const int micro = static_cast<int>(fraction % 1000);
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d",
-                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                          local.tm_min, local.tm_sec, millis);
-    if (micro != 0) {
-        std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "%03d", micro);
-    }
-    return buf;
+    std::string out;
+    out.reserve(cached.size + 8);
+    out.append(cached.text, cached.size);
+    auto digits3 = [&out](int v) {
+        out.push_back(static_cast<char>('0' + v / 100));
+        out.push_back(static_cast<char>('0' + v / 10 % 10));
+        out.push_back(static_cast<char>('0' + v % 10));
+    };
+    out.push_back('.');
+    digits3(millis);
+    if (micro != 0) digits3(micro);
+    return out;
 }
 
 std::string nowText() {

@@ -45,33 +45,45 @@ std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     char buf[16];
+    // Text that needs no escape, the bulk of every log line (Chinese included), is copied in runs.
+    size_t run = 0;
+    auto flush = [&](size_t to) { out.append(text.data() + run, to - run); };
     for (size_t i = 0; i < text.size();) {
-        uint32_t cp = 0;
-        const size_t n = decode(text, i, cp);
-        if (n == 0) {
-            std::snprintf(buf, sizeof buf, "\\x%02x",
-                          static_cast<unsigned>(static_cast<uint8_t>(text[i])));
-            out += buf;
+        const auto c = static_cast<uint8_t>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
             ++i;
             continue;
         }
-        if (!needsEscape(cp)) {
-            out.append(text.substr(i, n));
-        } else if (cp == '\n') {
-            out += "\\n";
-        } else if (cp == '\r') {
-            out += "\\r";
-        } else if (cp == '\t') {
-            out += "\\t";
-        } else if (cp < 0x80) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-            out += buf;
-        } else {
-            std::snprintf(buf, sizeof buf, "\\u{%04x}", static_cast<unsigned>(cp));
-            out += buf;
+        uint32_t cp = 0;
+        const size_t n = decode(text, i, cp);
+        if (n != 0 && !needsEscape(cp)) {
+            i += n;
+            continue;
         }
-        i += n;
+        flush(i);
+        if (n == 0) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+            out += buf;
+            ++i;
+        } else {
+            if (cp == '\n') {
+                out += "\\n";
+            } else if (cp == '\r') {
+                out += "\\r";
+            } else if (cp == '\t') {
+                out += "\\t";
+            } else if (cp < 0x80) {
+                std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+                out += buf;
+            } else {
+                std::snprintf(buf, sizeof buf, "\\u{%04x}", static_cast<unsigned>(cp));
+                out += buf;
+            }
+            i += n;
+        }
+        run = i;
     }
+    flush(text.size());
     return out;
 }
 

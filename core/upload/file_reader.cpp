@@ -37,9 +37,40 @@ std::string text(const fs::path& p) {
     return std::string(s.begin(), s.end());
 }
 
+#ifndef _WIN32
+// Components separated by single slashes (after one leading slash when absolute), none of them
+// empty, "." or "..": such a path is its own lexical normal form.
+bool plainPath(std::string_view p, bool absolute) {
+    if (absolute && !p.empty() && p.front() == '/') p.remove_prefix(1);
+    for (;;) {
+        const size_t slash = p.find('/');
+        const std::string_view part = p.substr(0, slash);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        p.remove_prefix(slash + 1);
+    }
+}
+#endif
+
 // The components from the batch folder down to the file; nullopt when the file does not lie
 // strictly below the folder (".." or "." would step around the checks).
 std::optional<std::vector<fs::path>> componentsBelow(const fs::path& root, const fs::path& file) {
+#ifndef _WIN32
+    // Every file of a batch is its folder's path joined with plain names: split it as it is
+    // instead of normalising both paths (thousands of files a second go through here).
+    const std::string_view r = root.native(), f = file.native();
+    if (!r.empty() && f.size() > r.size() + 1 && f.compare(0, r.size(), r) == 0 &&
+        f[r.size()] == '/' && plainPath(r, true) && plainPath(f.substr(r.size() + 1), false)) {
+        std::vector<fs::path> out;
+        std::string_view rest = f.substr(r.size() + 1);
+        for (size_t slash; (slash = rest.find('/')) != std::string_view::npos;) {
+            out.emplace_back(std::string(rest.substr(0, slash)));
+            rest.remove_prefix(slash + 1);
+        }
+        out.emplace_back(std::string(rest));
+        return out;
+    }
+#endif
     fs::path base = root.lexically_normal();
     if (base.has_relative_path() && base.filename().empty()) base = base.parent_path();
     const fs::path rel = file.lexically_normal().lexically_relative(base);

@@ -26,8 +26,30 @@ Awaitable<std::vector<Measurement>> measureAsset(const std::string& folder,
                              kChunkHeaderSize);
 }
 
+// The reply a device nearly always gives, {"breakPoint":N}, read without building a document;
+// nothing when the payload has any other form.
+std::optional<int64_t> plainBreakPoint(const MsCmd& reply) {
+    constexpr std::string_view head = "{\"breakPoint\":";
+    if (reply.params || !reply.binData) return std::nullopt;
+    const std::string_view text(reinterpret_cast<const char*>(reply.binData->data()),
+                                reply.binData->size());
+    if (text.size() < head.size() + 2 || text.substr(0, head.size()) != head || text.back() != '}')
+        return std::nullopt;
+    const std::string_view digits = text.substr(head.size(), text.size() - head.size() - 1);
+    // At most 18 digits, no leading zero: a JSON integer that fits.
+    if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits.front() == '0'))
+        return std::nullopt;
+    int64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
 // breakPoint of a 1000 reply: absent means 0; anything but a non-negative integer is no answer.
 std::optional<int64_t> readBreakPoint(const MsCmdPtr& reply) {
+    if (const auto plain = plainBreakPoint(*reply)) return plain;
     try {
         const auto value = reply->getParam("breakPoint");
         if (!value) return 0;

@@ -130,6 +130,36 @@ TEST_F(E2eCli, JsonLinesDescribeTheWholeSession) {
     EXPECT_EQ(lines.back()["bytes"], 3 * kChunk + 5 + 100 + 10 + 10);
 }
 
+// Without a terminal every finished file gets its line; the lines are written in batches, so the
+// last ones must still be out before the summary, also when the batch is done in a blink.
+TEST_F(E2eCli, EveryFileGetsItsLineOnStandardErrorWithoutATerminal) {
+    const std::string mgmt = "127.0.46.40", device = "127.0.46.41";
+    startDevice(device);
+    startMgmt(mgmt, {std::string(kCode) + "=E2E-XID@" + device});
+    BatchFolder batch(dir() / "batch");
+    constexpr int kPictures = 40;
+    for (int i = 0; i < kPictures; ++i) batch.picture("p" + std::to_string(i) + ".jpg", 300, 20);
+    batch.picture("failing.jpg", 100, -1);  // no thumbnail: its line comes in between
+    const auto run = upload(uploadArgs(batch.root()), mgmt);
+    ASSERT_EQ(run.exit, 0) << run.err;
+    std::map<std::string, int> sent;
+    int skipped = 0;
+    std::istringstream in(run.err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("skipped asset: ", 0) == 0) ++skipped;
+        if (line.rfind("sent ", 0) != 0) continue;
+        const std::string file = line.substr(5, line.find(" (") - 5);
+        ++sent[file];
+        EXPECT_NE(line.find(" of " + std::to_string(kPictures + 1) + ")"), std::string::npos)
+            << line;
+    }
+    EXPECT_EQ(skipped, 1) << run.err;
+    ASSERT_EQ(sent.size(), 2u * kPictures) << run.err;
+    for (const auto& [file, times] : sent) EXPECT_EQ(times, 1) << file;
+    EXPECT_EQ(sent.count((batch.root() / "thumb" / "p39.jpg").string()), 1u) << run.err;
+    EXPECT_NE(run.out.find("uploaded 40 of 41 assets"), std::string::npos) << run.out;
+}
+
 TEST_F(E2eCli, InterruptStopsAWaitingUploadWithExit130) {
     // Replies are held back far longer than the waits below: only the interrupt can end it.
     startPeers(44, {"--delay-reply", "30000"});

@@ -251,5 +251,46 @@ TEST(UploadProtocol, UploadFileMessage) {
     }
 }
 
+// The message's text is written directly: it must be byte for byte what the map gives as JSON,
+// whatever the names hold, and text that is not UTF-8 is refused as the map refuses it.
+TEST(UploadProtocol, UploadFileMessageTextIsTheMapsWireForm) {
+    struct Case {
+        const char* what;
+        std::string assetId, timestamp, sessionId;
+        OrvelAssetType kind;
+        int64_t size;
+    };
+    const std::string u = "0b7c6f1e-1111-4a4a-8b8b-123456789abc";
+    const Case cases[] = {
+        {"plain", "photo_1", u, "windows_X_1", OrvelAssetType::image, 2048},
+        {"video, large size", "v", u, "s", OrvelAssetType::video, 5'000'000'000LL},
+        {"quote and backslash", "a\"b\\c", u, "s\"1", OrvelAssetType::thumbImage, 0},
+        {"controls and DEL", std::string("a\n\t\x01\x1f\x7f", 6), "t\r", "s\b\f",
+         OrvelAssetType::image, 1},
+        {"Chinese and emoji", "照片_1", "名字", "会话\xF0\x9F\x98\x80", OrvelAssetType::image, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto msg =
+            getUploadProtocolBin(c.assetId, "/x/a.jpg", c.timestamp, c.size, c.sessionId, c.kind);
+        Json map = Json::object();
+        map["filename"] = c.timestamp + (c.kind == OrvelAssetType::video ? ".mp4" : ".jpg");
+        map["fileSize"] = c.size;
+        map["timestamp"] = c.timestamp;
+        map["type"] = assetTypeCode(c.kind);
+        map["fileId"] = msg->cmdId;
+        map["assetId"] = c.assetId;
+        map["sessionId"] = c.sessionId;
+        const std::string wire = jsonToWire(map);
+        EXPECT_EQ(std::string(msg->binData->begin(), msg->binData->end()), wire);
+        EXPECT_EQ(msg->type, 1000);
+        EXPECT_TRUE(msg->_isBin);
+    }
+    for (const std::string bad : {"a\xFF", "\xC0\xAF"}) {
+        EXPECT_ANY_THROW(getUploadProtocolBin(bad, "/x/a.jpg", u, 1, "s", OrvelAssetType::image));
+        EXPECT_ANY_THROW(getUploadProtocolBin("a", "/x/a.jpg", u, 1, bad, OrvelAssetType::image));
+    }
+}
+
 }  // namespace
 }  // namespace orvel

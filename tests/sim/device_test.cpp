@@ -272,6 +272,64 @@ TEST_F(DeviceSim, RefusesUploadsItCannotPlace) {
     EXPECT_EQ(journalEvents(journal, "rejected").size(), std::size(cases));
 }
 
+// Only the fields the device acts on are read from a command's body, but the whole body must be
+// JSON, and each field is taken as a parsed document would give it.
+TEST_F(DeviceSim, ReadsTheFieldsOfAnyBodyAsAParsedDocumentWould) {
+    struct Case {
+        const char* what;
+        std::string body;
+        std::int32_t replyType;        // 1000: accepted, -1: refused
+        std::int32_t confirmedId = 0;  // for an accepted 10-byte file: the id its 1002 carries
+    };
+    const Case cases[] = {
+        {"plain", R"({"filename":"a.jpg","fileSize":10,"type":0,"fileId":501})", 1000, 501},
+        {"a key given twice keeps its last value",
+         R"({"filename":"../x","fileSize":3,"type":7,"fileId":1,"filename":"b.jpg",)"
+         R"("fileSize":10,"type":1,"fileId":502})",
+         1000, 502},
+        {"nested values elsewhere are ignored",
+         R"({"meta":{"filename":"../x","fileSize":-1,"a":[1,{"type":9}]},"filename":"c.jpg",)"
+         R"("fileSize":10,"type":3,"fileId":503})",
+         1000, 503},
+        {"a file id that is no integer: the command's id",
+         R"({"filename":"d.jpg","fileSize":10,"type":0,"fileId":"7"})", 1000, -1},
+        {"a name that is an object", R"({"filename":{"a":1},"fileSize":10,"type":0})", -1},
+        {"a size that is a fraction", R"({"filename":"e.jpg","fileSize":10.0,"type":0})", -1},
+        {"a size beyond 64 bits signed",
+         R"({"filename":"e.jpg","fileSize":18446744073709551615,"type":0})", -1},
+        {"a kind that is a text", R"({"filename":"e.jpg","fileSize":10,"type":"0"})", -1},
+        {"an array", R"([{"filename":"e.jpg","fileSize":10,"type":0}])", -1},
+        {"text after the object", R"({"filename":"e.jpg","fileSize":10,"type":0} x)", -1},
+        {"cut short", R"({"filename":"e.jpg","fileSize":10,"type":0)", -1},
+        {"spaces between the parts", R"({ "filename" : "f.jpg", "fileSize" : 10, "type" : 0 })",
+         1000, -1},
+        {"an escaped name", R"({"filename":"g\u002ejpg","fileSize":10,"type":0,"fileId":504})",
+         1000, 504},
+        {"a leading zero", R"({"filename":"h.jpg","fileSize":010,"type":0})", -1},
+        {"a comma before the end", R"({"filename":"h.jpg","fileSize":10,"type":0,})", -1},
+        {"not UTF-8", "{\"filename\":\"e\xFF.jpg\",\"fileSize\":10,\"type\":0}", -1},
+    };
+    auto o = options();
+    o.listen = anyPort("127.0.46.21");
+    o.journal.clear();  // the path a benchmark's device takes
+    Running<DeviceServer, DeviceOptions> sim(o);
+    RawPeer peer(sim.endpoint());
+    std::int32_t id = 600;
+    const Bytes content = pattern(10, 4);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer.send(encodeWithId(1000, ++id, asBytes(c.body)));
+        auto reply = peer.next();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->cmdId, id);
+        ASSERT_EQ(reply->type, c.replyType);
+        if (c.replyType != 1000) continue;
+        EXPECT_EQ(reply->json().value("breakPoint", std::int64_t{-1}), 0);
+        peer.send(encodeBinary(kContentType, content));
+        expectConfirm(peer, c.confirmedId == -1 ? id : c.confirmedId);
+    }
+}
+
 TEST_F(DeviceSim, KeepsNoMoreThanTheAnnouncedSize) {
     Running<DeviceServer, DeviceOptions> sim(options());
     RawPeer peer(sim.endpoint());

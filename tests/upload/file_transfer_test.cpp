@@ -130,6 +130,7 @@ TEST_F(FileTransferTest, MeasuringNeverFollowsALinkNorOpensAnythingButARegularFi
     writeFile(outside / "secret.txt", pattern(500, 1));
     writeFile(outside / "p.jpg", pattern(500, 2));
     writeFile(at("images", "ok.jpg"), pattern(10, 3));
+    writeFile(fs::path(root().string() + "-other") / "p.jpg", pattern(10, 4));
     fs::create_symlink(outside / "secret.txt", at("images", "link.jpg"));
     fs::create_directories(root() / "thumb");
     fs::create_symlink(outside, root() / "linked");  // a folder that is a link
@@ -148,6 +149,11 @@ TEST_F(FileTransferTest, MeasuringNeverFollowsALinkNorOpensAnythingButARegularFi
         {at("images", "dir.jpg"), FileProblem::notRegular},
         {at("images", "missing.jpg"), FileProblem::missing},
         {root() / "images" / ".." / ".." / "private" / "secret.txt", FileProblem::unreadable},
+        // A folder whose name merely starts with the batch folder's is not below it.
+        {fs::path(root().string() + "-other") / "p.jpg", FileProblem::unreadable},
+        // Paths that are not in plain form reach the same file.
+        {root() / "images" / "." / "ok.jpg", FileProblem::none},
+        {fs::path(root().string() + "/images//ok.jpg"), FileProblem::none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.string());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -35,6 +36,139 @@ constexpr std::int32_t kNoiseFileId = 0x7FFFFF00;
 bool safeName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// The top-level fields of an upload-file command that the device acts on. The whole body is still
+// checked as JSON, but only these are kept, so no document is built for each of thousands of small
+// files a second. A field holds its value when that is a scalar, an empty object or array in
+// place of a nested one; a key given twice keeps its last value, as a parsed document would.
+struct CommandFields {
+    bool object = false;  // the body is one JSON object
+    std::optional<Json> filename, fileSize, type, fileId;
+};
+
+class CommandFieldsSax {
+  public:
+    explicit CommandFieldsSax(CommandFields& out) : _out(out) {}
+
+    bool null() { return _value(Json(nullptr)); }
+    bool boolean(bool v) { return _value(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return _value(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return _value(Json(v)); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return _value(Json(v)); }
+    bool string(Json::string_t& v) {
+        return _depth == 1 && _field ? _value(Json(std::move(v))) : true;
+    }
+    bool binary(Json::binary_t&) { return _value(Json(nullptr)); }
+    bool start_object(std::size_t) {
+        if (_depth == 0) _out.object = true;
+        _value(Json::object());
+        ++_depth;
+        return true;
+    }
+    bool end_object() {
+        --_depth;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        _value(Json::array());
+        ++_depth;
+        return true;
+    }
+    bool end_array() {
+        --_depth;
+        return true;
+    }
+    bool key(Json::string_t& k) {
+        if (_depth != 1) return true;
+        _field = k == "filename"   ? &_out.filename
+                 : k == "fileSize" ? &_out.fileSize
+                 : k == "type"     ? &_out.type
+                 : k == "fileId"   ? &_out.fileId
+                                   : nullptr;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const Json::exception&) {
+        _out = CommandFields{};  // not JSON: no object at all
+        return false;
+    }
+
+  private:
+    // A value at the top level of the object goes to the field its key named.
+    bool _value(Json v) {
+        if (_depth == 1 && _field) *_field = std::move(v);
+        return true;
+    }
+
+    CommandFields& _out;
+    int _depth = 0;
+    std::optional<Json>* _field = nullptr;
+};
+
+// The form every client writes: one compact object of plain texts (printable ASCII, no escape)
+// and integers. Such text is JSON with the same values; false for anything else.
+bool plainCommandFields(std::string_view t, CommandFields& out) {
+    auto plainText = [&t](std::string_view& value) {
+        if (t.empty() || t.front() != '"') return false;
+        size_t end = 1;
+        while (end < t.size() && t[end] != '"') {
+            const auto c = static_cast<unsigned char>(t[end]);
+            if (c < 0x20 || c >= 0x7F || c == '\\') return false;
+            ++end;
+        }
+        if (end == t.size()) return false;
+        value = t.substr(1, end - 1);
+        t.remove_prefix(end + 1);
+        return true;
+    };
+    if (t.size() < 2 || t.front() != '{') return false;
+    t.remove_prefix(1);
+    CommandFields fields;
+    fields.object = true;
+    bool first = true;
+    while (!(first && !t.empty() && t.front() == '}')) {
+        std::string_view key;
+        if (!plainText(key) || t.empty() || t.front() != ':') return false;
+        t.remove_prefix(1);
+        std::optional<Json>* field = key == "filename"   ? &fields.filename
+                                     : key == "fileSize" ? &fields.fileSize
+                                     : key == "type"     ? &fields.type
+                                     : key == "fileId"   ? &fields.fileId
+                                                         : nullptr;
+        Json value;
+        if (std::string_view text; !t.empty() && t.front() == '"') {
+            if (!plainText(text)) return false;
+            value = std::string(text);
+        } else {
+            const bool negative = !t.empty() && t.front() == '-';
+            if (negative) t.remove_prefix(1);
+            size_t n = 0;
+            while (n < t.size() && t[n] >= '0' && t[n] <= '9') ++n;
+            // At most 18 digits, no leading zero: a JSON integer that fits in 64 bits.
+            if (n == 0 || n > 18 || (n > 1 && t.front() == '0')) return false;
+            std::int64_t v = 0;
+            for (size_t i = 0; i < n; ++i) v = v * 10 + (t[i] - '0');
+            t.remove_prefix(n);
+            value = negative ? Json(-v) : Json(static_cast<std::uint64_t>(v));
+        }
+        if (field) *field = std::move(value);
+        first = false;
+        if (t.empty()) return false;
+        if (t.front() == '}') break;
+        if (t.front() != ',') return false;
+        t.remove_prefix(1);
+    }
+    if (t.size() != 1) return false;  // only the closing brace is left
+    out = std::move(fields);
+    return true;
+}
+
+CommandFields commandFields(std::string_view text) {
+    CommandFields fields;
+    if (plainCommandFields(text, fields)) return fields;
+    CommandFieldsSax sax(fields);
+    if (!Json::sax_parse(text.begin(), text.end(), &sax)) fields = CommandFields{};
+    return fields;
 }
 
 }  // namespace
@@ -69,12 +203,12 @@ class DeviceConnection : public FrameSink, public std::enable_shared_from_this<D
         std::int64_t runStart = 0;
         std::int64_t runBytes = 0;
         int fd = -1;
-        // Map entries looked up once per upload, not per chunk (map nodes do not move).
+        // Looked up once per upload, not per chunk (hash map entries stay put as it grows).
         std::int64_t* linkBytes = nullptr;
         std::int64_t* sinkHeld = nullptr;
     };
 
-    void _upload(const Frame& frame, const Json& body);
+    void _upload(const Frame& frame, const CommandFields& body);
     void _reply(std::int32_t type, std::int32_t cmdId, ByteView data = {});
     void _complete(bool dropping);
     void _endRun(const char* why);
@@ -90,7 +224,7 @@ class DeviceConnection : public FrameSink, public std::enable_shared_from_this<D
     bool _holdOutbox = false;    // it holds a reply to an upload-file command
     std::vector<Bytes> _outbox;  // sent once the bytes at hand are decoded (and delayed)
     Current _file;
-    std::map<std::string, std::int64_t> _connBytes;  // content per file on this link
+    std::unordered_map<std::string, std::int64_t> _connBytes;  // content per file on this link
     std::int64_t _stray = 0;
     const char* _dropWhy = nullptr;
     bool _holding = false;
@@ -107,10 +241,12 @@ bool DeviceConnection::onFrame(const Frame& frame) {
             _dev._journal.write("ignored", {{"conn", _conn}, {"type", frame.type}});
         return true;
     }
-    // Parsed once; journal entries are built only when someone reads them (a sink that takes
-    // thousands of small files a second must not be the limit of a benchmark).
-    Json body = Json::parse(frame.text(), nullptr, false);
+    // Journal entries are built only when someone reads them (a sink that takes thousands of
+    // small files a second must not be the limit of a benchmark): the whole body is parsed for
+    // them alone.
+    Json body;
     if (_dev._journal.enabled()) {
+        body = Json::parse(frame.text(), nullptr, false);
         _dev._journal.write("command", {{"conn", _conn},
                                         {"type", frame.type},
                                         {"cmdId", frame.cmdId},
@@ -118,7 +254,7 @@ bool DeviceConnection::onFrame(const Frame& frame) {
     }
     switch (frame.type) {
         case 1000:
-            _upload(frame, body);
+            _upload(frame, commandFields(frame.text()));
             break;
         case 1009:
             _dev._journal.write("sessionStart", {{"conn", _conn}, {"cmdId", frame.cmdId}});
@@ -145,16 +281,14 @@ bool DeviceConnection::onFrame(const Frame& frame) {
     return true;
 }
 
-void DeviceConnection::_upload(const Frame& frame, const Json& body) {
-    auto field = [&](const char* key) -> const Json* {
-        if (!body.is_object()) return nullptr;
-        auto it = body.find(key);
-        return it == body.end() ? nullptr : &*it;
+void DeviceConnection::_upload(const Frame& frame, const CommandFields& body) {
+    auto field = [&](const std::optional<Json>& value) -> const Json* {
+        return body.object && value ? &*value : nullptr;
     };
-    const Json* name = field("filename");
-    const Json* size = field("fileSize");
-    const Json* kind = field("type");
-    const Json* id = field("fileId");
+    const Json* name = field(body.filename);
+    const Json* size = field(body.fileSize);
+    const Json* kind = field(body.type);
+    const Json* id = field(body.fileId);
     std::string folder =
         kind && kind->is_number_integer() ? kindFolder(kind->get<std::int64_t>()) : "";
     if (!name || !name->is_string() || !safeName(name->get<std::string>()) || !size ||
@@ -448,7 +582,14 @@ asio::awaitable<void> DeviceConnection::run() {
             co_await _delay.async_wait(as_tuple(asio::use_awaitable));
             if (_link->closed()) break;
         }
-        for (auto& frame : _outbox) _link->send(std::move(frame));
+        // Everything the bytes at hand called for goes out in one write.
+        if (_outbox.size() == 1) {
+            _link->send(std::move(_outbox.front()));
+        } else {
+            Bytes all;
+            for (const auto& frame : _outbox) all.insert(all.end(), frame.begin(), frame.end());
+            _link->send(std::move(all));
+        }
         _outbox.clear();
     }
     _endRun("closed");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim_journal.hpp"
@@ -68,7 +69,8 @@ class DeviceServer {
     asio::ip::tcp::acceptor _acceptor;
     Journal _journal;
     std::vector<std::weak_ptr<DeviceConnection>> _conns;
-    std::map<std::string, std::int64_t> _sinkHeld;
+    // Entries stay where they are as the table grows: a connection keeps a pointer to its file's.
+    std::unordered_map<std::string, std::int64_t> _sinkHeld;
     int _connections = 0;
     int _dropsLeft = 0;
     int _confirmsToLose = 0;

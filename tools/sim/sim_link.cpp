@@ -29,6 +29,8 @@ Link::Link(asio::ip::tcp::socket socket)
     auto remote = _socket.remote_endpoint(ec);
     _peer = ec ? std::string("?") : toText(remote);
     _socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    // send() writes at once what the socket takes; it must never block the loop.
+    _socket.non_blocking(true, ec);
 }
 
 void Link::start(std::chrono::milliseconds heartbeat, Bytes beat) {
@@ -47,7 +49,19 @@ void Link::start(std::chrono::milliseconds heartbeat, Bytes beat) {
 }
 
 void Link::send(Bytes frame) {
-    if (_closed) return;
+    if (_closed || frame.empty()) return;
+    if (_queue.empty()) {
+        // Nothing is waiting to go out before it: written here, without waking the writer, as
+        // far as the socket takes it (a reply to a small command nearly always goes whole).
+        std::error_code ec;
+        const std::size_t n = _socket.write_some(asio::buffer(frame), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+            close();
+            return;
+        }
+        if (n == frame.size()) return;
+        frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
+    }
     _queue.push_back(std::move(frame));
     _wake.cancel_one();
 }

@@ -270,6 +270,15 @@ class Progress {
           report_(report),
           label_(std::move(label)) {}
 
+    // Whether onEvent needs the event's JSON line: building one for every chunk and file costs
+    // more than the rest of the event's handling.
+    bool wantsLine(const UploadEvent& event) const {
+        return json_ || std::holds_alternative<event::FileFailed>(event) ||
+               std::holds_alternative<event::AssetSkipped>(event) ||
+               std::holds_alternative<event::SessionStopped>(event) ||
+               std::holds_alternative<event::SessionRefused>(event);
+    }
+
     void onEvent(const UploadEvent& event, const Json& line) {
         const bool fileFailed = std::holds_alternative<event::FileFailed>(event);
         const bool assetSkipped = std::holds_alternative<event::AssetSkipped>(event);
@@ -286,9 +295,10 @@ class Progress {
         }
         if (fileFailed || assetSkipped) {
             clearBar();
-            std::cerr << label_ << (fileFailed ? "failed: " : "skipped asset: ")
-                      << printable(line.value("path", "")) << ": "
-                      << printable(line.value("reason", "")) << "\n";
+            queueLine(label_ + (fileFailed ? "failed: " : "skipped asset: ") +
+                      printable(line.value("path", "")) + ": " +
+                      printable(line.value("reason", "")) + "\n");
+            if (terminal_) flushLines();
         }
         if (terminal_) {
             if (now - lastBar_ >= std::chrono::milliseconds(100) ||
@@ -296,15 +306,26 @@ class Progress {
                 lastBar_ = now;
                 drawBar();
             }
-        } else if (std::holds_alternative<event::FileConfirmed>(event) ||
-                   std::holds_alternative<event::FileAlreadyHeld>(event)) {
-            // One write per line: standard error is unbuffered, and this runs once per file.
-            const std::string text = label_ + "sent " + printable(line.value("file", "")) + " (" +
-                                     formatBytes(line.value("size", 0.0)) + ", asset " +
-                                     std::to_string(report_.assetsStarted()) + " of " +
-                                     std::to_string(report_.assetCount()) + ")\n";
-            std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
+        } else if (const FileRecord* f = confirmedFile(event)) {
+            queueLine(label_ + "sent " + printable(f->source) + " (" +
+                      formatBytes(static_cast<double>(f->size)) + ", asset " +
+                      std::to_string(report_.assetsStarted()) + " of " +
+                      std::to_string(report_.assetCount()) + ")\n");
+            // Standard error is unbuffered: lines go out together, at most a tenth of a second
+            // after they were made (or at the watchdog's next tick when nothing else comes).
+            if (pending_.size() >= kPendingLimit || now - lastFlush_ >= kFlushInterval) {
+                lastFlush_ = now;
+                flushLines();
+            }
         }
+    }
+
+    // Writes the lines gathered so far.
+    void flushLines() {
+        if (pending_.empty()) return;
+        std::cerr.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+        std::cerr.flush();
+        pending_.clear();
     }
 
     // A line of the JSON stream; with several devices it starts with the device's number.
@@ -326,9 +347,26 @@ class Progress {
         }
     }
 
-    void finish() { clearBar(); }
+    void finish() {
+        flushLines();
+        clearBar();
+    }
 
   private:
+    static constexpr size_t kPendingLimit = 16 * 1024;
+    static constexpr auto kFlushInterval = std::chrono::milliseconds(100);
+
+    void queueLine(const std::string& text) { pending_ += text; }
+
+    // The planned file a confirmation or an "already held" event is about.
+    const FileRecord* confirmedFile(const UploadEvent& event) const {
+        if (const auto* e = std::get_if<event::FileConfirmed>(&event))
+            return report_.fileOf(e->item);
+        if (const auto* e = std::get_if<event::FileAlreadyHeld>(&event))
+            return report_.fileOf(e->item);
+        return nullptr;
+    }
+
     void drawBar() {
         const double total = static_cast<double>(report_.totalBytes());
         const double done = static_cast<double>(report_.doneBytes());
@@ -351,8 +389,9 @@ class Progress {
     BatchTracker& report_;
     std::string label_;  // "device N (XID): " with several devices
     int device_ = 0;     // its number with several devices, else 0
-    std::chrono::steady_clock::time_point lastBar_{}, lastJsonProgress_{};
+    std::chrono::steady_clock::time_point lastBar_{}, lastJsonProgress_{}, lastFlush_{};
     bool barShown_ = false;
+    std::string pending_;  // lines not yet written to standard error
 };
 
 // The summary line: what was delivered, what was sent and what the device already held.
@@ -508,7 +547,7 @@ class UploadRun {
 
   private:
     void onEvent(DeviceRun& d, const UploadEvent& event) {
-        const Json line = d.report->apply(event);
+        const Json line = d.report->apply(event, d.progress->wantsLine(event));
         d.progress->onEvent(event, line);
         if (std::holds_alternative<event::SessionEnded>(event)) {
             const bool complete = d.report->complete();
@@ -575,6 +614,7 @@ class UploadRun {
         watchdog_.expires_after(std::chrono::milliseconds(250));
         watchdog_.async_wait([this](const asio::error_code& ec) {
             if (ec) return;
+            for (auto& d : devices_) d->progress->flushLines();
             for (auto& d : devices_) {
                 if (d->exitCode != -1 || !d->report->stalled()) continue;
                 d->progress->finish();

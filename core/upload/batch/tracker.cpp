@@ -252,9 +252,17 @@ double BatchTracker::seconds() const {
     return std::chrono::duration<double>(finished_.value_or(now_()) - started_).count();
 }
 
-Json BatchTracker::apply(const UploadEvent& event) {
+Json BatchTracker::apply(const UploadEvent& event, bool line) {
     if (session_ != 0 && sessionOf(event) != session_) return Json();
+    wantLine_ = line;
     return std::visit([this](const auto& e) { return onEvent(e); }, event);
+}
+
+const FileRecord* BatchTracker::fileOf(const ItemRef& item) const {
+    if (!item) return nullptr;
+    const auto known = byFileId_.find(item->fileId);
+    if (known == byFileId_.end()) return nullptr;
+    return &assets_[known->second.first].files[known->second.second];
 }
 
 Json BatchTracker::onEvent(const event::AssetAnnounced& e) {
@@ -281,6 +289,7 @@ Json BatchTracker::onEvent(const event::AssetStarted& e) {
         currentPicture_ = e.picture;
         currentOffset_ = 0;
     }
+    if (!wantLine_) return Json();
     return Json{{"event", "asset_start"},
                 {"index", assetsStarted_},
                 {"total", assetCount()},
@@ -296,6 +305,7 @@ Json BatchTracker::onEvent(const event::FileResumed& e) {
     f->resumes += 1;
     acknowledge(*f, e.breakPoint);
     currentOffset_ = std::clamp<int64_t>(e.breakPoint, 0, f->size);
+    if (!wantLine_) return Json();
     return Json{
         {"event", "resume"}, {"file", f->source}, {"offset", e.breakPoint}, {"size", f->size}};
 }
@@ -307,6 +317,7 @@ Json BatchTracker::onEvent(const event::FileProgress& e) {
     enter(asset);
     sent(*f, e.offset - e.sent, e.offset);
     currentOffset_ = std::clamp<int64_t>(e.offset, 0, f->size);
+    if (!wantLine_) return Json();
     return Json{{"event", "progress"}, {"file", f->source},        {"sent", f->sentEnd},
                 {"size", f->size},     {"batchSent", sentBytes()}, {"batchTotal", totalBytes()}};
 }
@@ -336,6 +347,7 @@ Json BatchTracker::onEvent(const event::FileConfirmed& e) {
     FileRecord* f = fileFor(e.item, &asset);
     if (!f) return Json();
     delivered(*asset, *f, 0, false);
+    if (!wantLine_) return Json();
     return Json{{"event", "file_confirmed"}, {"file", f->source}, {"deviceName", f->deviceName},
                 {"kind", kindText(f->kind)}, {"size", f->size},   {"alreadyOnDevice", false}};
 }
@@ -345,6 +357,7 @@ Json BatchTracker::onEvent(const event::FileAlreadyHeld& e) {
     FileRecord* f = fileFor(e.item, &asset);
     if (!f) return Json();
     delivered(*asset, *f, e.breakPoint, true);
+    if (!wantLine_) return Json();
     Json line{{"event", "file_confirmed"}, {"file", f->source}, {"deviceName", f->deviceName},
               {"kind", kindText(f->kind)}, {"size", f->size},   {"alreadyOnDevice", true}};
     if (!e.finishedReply) line["breakPoint"] = e.breakPoint;
@@ -359,6 +372,7 @@ Json BatchTracker::onEvent(const event::FileFailed& e) {
         currentOffset_ = 0;
         setFate(*asset, *f, Fate::failed, e.reason);
     }
+    if (!wantLine_) return Json();
     return Json{{"event", "file_failed"}, {"path", e.path}, {"reason", e.reason}};
 }
 
@@ -376,6 +390,7 @@ Json BatchTracker::onEvent(const event::AssetSkipped& e) {
             break;
         }
     }
+    if (!wantLine_) return Json();
     return Json{{"event", "asset_failed"},
                 {"path", printable(e.path)},
                 {"reason", printable(e.reason)},
@@ -386,6 +401,7 @@ Json BatchTracker::onEvent(const event::AssetSkipped& e) {
 Json BatchTracker::onEvent(const event::SessionEnded&) {
     ended_ = true;
     settleRest("the session ended before the device confirmed this file");
+    if (!wantLine_) return Json();
     return Json{{"event", "session_end"},
                 {"complete", complete()},
                 {"delivered", count(Fate::delivered)},
@@ -398,11 +414,13 @@ Json BatchTracker::onEvent(const event::SessionEnded&) {
 Json BatchTracker::onEvent(const event::SessionStopped& e) {
     stopped_ = true;
     settleRest(e.reason.empty() ? "the upload was stopped" : e.reason);
+    if (!wantLine_) return Json();
     return Json{{"event", "session_stopped"}, {"reason", e.reason}};
 }
 
 Json BatchTracker::onEvent(const event::SessionRefused& e) {
     stopped_ = true;
+    if (!wantLine_) return Json();
     return Json{{"event", "session_refused"}, {"reason", e.reason}};
 }
 

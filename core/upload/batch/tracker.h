@@ -82,8 +82,11 @@ class BatchTracker {
     void setPlannedSizes(const std::vector<int64_t>& sizes);
 
     // Folds one engine event in; returns the line for the scripts' JSON stream (null when the
-    // event makes none).
-    Json apply(const UploadEvent& event);
+    // event makes none, or when `line` is false: a front end that prints no JSON does not pay for
+    // building it per event).
+    Json apply(const UploadEvent& event, bool line = true);
+    // The planned file an upload item was matched to, once an event named it; null otherwise.
+    const FileRecord* fileOf(const ItemRef& item) const;
     // The session is over: what is neither delivered nor skipped failed, for `reason`.
     void settleRest(const std::string& reason);
 
@@ -193,6 +196,7 @@ class BatchTracker {
     std::optional<Clock::time_point> finished_;
     bool ended_ = false, stopped_ = false;
     std::string sessionId_;
+    bool wantLine_ = true;  // during apply()
 };
 
 }  // namespace orvel
