@@ -151,6 +151,17 @@ class AppGuiTest : public ::testing::Test {
     bool showsColour(int x, int y, Rgb colour, std::chrono::milliseconds limit = 10s) {
         return waitFor([&] { return near(pixel(x, y), colour); }, limit);
     }
+    // Decoded pictures have replaced the placeholders in the first row of tiles (sampled a
+    // quarter into each tile, clear of the play symbol).
+    bool firstRowDecoded() {
+        return waitFor(
+            [&] {
+                for (int x : {90, 330, 570, 810, 1050})
+                    if (near(pixel(x, 230), Rgb{238, 238, 241}, 2)) return false;
+                return true;
+            },
+            20s);
+    }
     // Pixels in a rectangle that are near a colour.
     int countColour(int x0, int y0, int x1, int y1, Rgb colour) {
         int w = 0, h = 0;
@@ -379,15 +390,7 @@ TEST_F(AppGuiTest, ConnectChooseUploadAndDisconnectWithRealInput) {
         << log();
     tool({"xdotool", "mousemove", "--window", _window, "5", "700"});
     ASSERT_TRUE(showsColour(1130, 668, kPrimary)) << "upload enabled";
-    // Decoded pictures replace the placeholders in the first row of tiles (sampled a quarter
-    // into each tile, clear of the play symbol).
-    const bool decoded = waitFor(
-        [&] {
-            for (int x : {90, 330, 570, 810, 1050})
-                if (near(pixel(x, 230), Rgb{238, 238, 241}, 2)) return false;
-            return true;
-        },
-        20s);
+    const bool decoded = firstRowDecoded();
     screenshot("3-folder");
     ASSERT_TRUE(decoded) << "tiles still show placeholders";
     // The first tile is the video's cover: its play symbol's shade stays inside the white disc,
@@ -521,13 +524,7 @@ TEST_F(AppGuiTest, DropsAndTheMarksOfASessionOnLightAndDarkPictures) {
         << log();
     EXPECT_NE(log().find("拖入文件夹: "), std::string::npos);
     tool({"xdotool", "mousemove", "--window", _window, "5", "700"});
-    const bool decoded = waitFor(
-        [&] {
-            for (int x : {90, 330, 570, 810, 1050})
-                if (near(pixel(x, 230), Rgb{238, 238, 241}, 2)) return false;
-            return true;
-        },
-        20s);
+    const bool decoded = firstRowDecoded();
     screenshot("8-folder-dropped");
     ASSERT_TRUE(decoded) << "tiles still show placeholders";
     const std::vector<std::string> checked{"dark skipped", "light skipped"};
