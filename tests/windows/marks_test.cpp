@@ -308,8 +308,23 @@ TEST_F(MarksTest, TwoSessionsOfAFolderLeaveTheirMarksOnTheTiles) {
         30s);
     shot("1-code");
     ASSERT_TRUE(codeView) << "no connect button; see 1-code.png";
-    click(column, connectTop - 60);
+    // The click reaches the window as input, the characters as posted messages, which a window
+    // takes first: they go only once the input shows it has the keyboard (its outline turns
+    // yellow), and "连接" only once they show.
+    const int inputRow = connectTop - 60;
+    const auto rowHas = [&](bool (*what)(unsigned), int from, int to) {
+        const auto s = shot();
+        for (int y = inputRow - 8; s && y <= inputRow + 8; ++y)
+            for (int x = std::max(0, from); x < std::min(to, s->width); ++x)
+                if (what(s->pixel(x, y))) return true;
+        return false;
+    };
+    click(column, inputRow);
+    ASSERT_TRUE(waitFor([&] { return rowHas(yellow, 0, column); }, 30s))
+        << "the input did not take the keyboard; see 1-code.png";
     for (const char* c = kCode; *c; ++c) ::PostMessageW(view, WM_CHAR, WPARAM(*c), 1);
+    ASSERT_TRUE(waitFor([&] { return rowHas(dark, column, width - column); }, 30s))
+        << "the code did not show in the input";
     click(column, connectTop + 20);
     ASSERT_TRUE(waitFor(
         [&] {
