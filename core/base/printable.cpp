@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace orvel {
 namespace {
@@ -34,6 +35,16 @@ size_t decode(std::string_view s, size_t i, uint32_t& cp) {
     return n;
 }
 
+// Whether all eight bytes are printable ASCII (0x20 to 0x7E); false may also mean "look closer".
+bool plainAscii8(const char* p) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const uint64_t below = (x - 0x20 * ones) & ~x & highs;  // some byte < 0x20
+    const uint64_t above = (x + ones) | x;                  // some byte >= 0x7F (or a carry)
+    return ((below | above) & highs) == 0;
+}
+
 bool needsEscape(uint32_t cp) {
     return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
            (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
@@ -49,6 +60,8 @@ std::string printable(std::string_view text) {
     size_t run = 0;
     auto flush = [&](size_t to) { out.append(text.data() + run, to - run); };
     for (size_t i = 0; i < text.size();) {
+        while (i + 8 <= text.size() && plainAscii8(text.data() + i)) i += 8;
+        if (i == text.size()) break;
         const auto c = static_cast<uint8_t>(text[i]);
         if (c >= 0x20 && c < 0x7F) {
             ++i;

@@ -6,14 +6,33 @@ namespace orvel {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
 std::filesystem::path pathFromUtf8(const std::string& text) {
     return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::filesystem::path pathFromUtf8(std::string&& text) {
+    return pathFromUtf8(static_cast<const std::string&>(text));
 }
 
 std::string pathToUtf8(const std::filesystem::path& path) {
     const std::u8string s = path.u8string();
     return std::string(s.begin(), s.end());
 }
+#else
+// A path's own bytes are the text: no conversion, and no copy that a move can spare.
+std::filesystem::path pathFromUtf8(const std::string& text) {
+    return fs::path(text);
+}
+
+std::filesystem::path pathFromUtf8(std::string&& text) {
+    return fs::path(std::move(text));
+}
+
+std::string pathToUtf8(const std::filesystem::path& path) {
+    return path.native();
+}
+#endif
 
 std::string pathSeparator() {
     return std::string(1, static_cast<char>(fs::path::preferred_separator));
@@ -89,8 +108,12 @@ std::string assetIdOf(const std::string& fileName) {
 }
 
 std::optional<PlannedAsset> AssetPlanner::next() {
-    auto at = [&](const char* sub, const std::string& name) {
-        return pathFromUtf8(joinPath(joinPath(folder_, sub), name));
+    auto file = [&](const char* sub, const std::string& fileName, const std::string& name,
+                    OrvelAssetType kind) {
+        std::string relative = sub;
+        relative.append("/").append(fileName);
+        return PlannedFile{pathFromUtf8(joinPath(joinPath(folder_, sub), fileName)), name, kind,
+                           std::move(relative)};
     };
     if (video_ < videos_.size()) {
         const std::string& v = videos_[video_++];
@@ -98,19 +121,27 @@ std::optional<PlannedAsset> AssetPlanner::next() {
         const std::string cover = a + ".jpg";
         return PlannedAsset{a,
                             cover,
-                            {{at("videos", v), cover, OrvelAssetType::video},
-                             {at("images", cover), cover, OrvelAssetType::image},
-                             {at("thumb", cover), cover, OrvelAssetType::thumbImage}}};
+                            {file("videos", v, cover, OrvelAssetType::video),
+                             file("images", cover, cover, OrvelAssetType::image),
+                             file("thumb", cover, cover, OrvelAssetType::thumbImage)}};
     }
     while (picture_ < pictures_.size()) {
         const std::string& p = pictures_[picture_++];
         if (!videos_.empty() && containsVideo(p)) continue;  // a video's cover, already planned
         return PlannedAsset{assetIdOf(p),
                             p,
-                            {{at("images", p), p, OrvelAssetType::image},
-                             {at("thumb", p), p, OrvelAssetType::thumbImage}}};
+                            {file("images", p, p, OrvelAssetType::image),
+                             file("thumb", p, p, OrvelAssetType::thumbImage)}};
     }
     return std::nullopt;
+}
+
+size_t countAssets(const std::vector<std::string>& pictures,
+                   const std::vector<std::string>& videos) {
+    size_t n = videos.size();
+    for (const auto& p : pictures)
+        if (videos.empty() || !containsVideo(p)) ++n;
+    return n;
 }
 
 std::vector<PlannedAsset> planAssets(const std::string& folder,

@@ -54,6 +54,7 @@ struct PlannedFile {
     std::filesystem::path path;
     std::string name;  // name on the upload item: the asset's picture (or cover) name
     OrvelAssetType kind;
+    std::string relative;  // "<subfolder>/<file name>", '/'-separated on every platform
 };
 
 struct PlannedAsset {
@@ -80,6 +81,10 @@ class AssetPlanner {
     size_t video_ = 0, picture_ = 0;
 };
 
+// How many assets the planner gives for these lists, without planning them.
+size_t countAssets(const std::vector<std::string>& pictures,
+                   const std::vector<std::string>& videos);
+
 // All of them at once.
 std::vector<PlannedAsset> planAssets(const std::string& folder,
                                      const std::vector<std::string>& pictures,
@@ -87,6 +92,7 @@ std::vector<PlannedAsset> planAssets(const std::string& folder,
 
 // UTF-8 text <-> path, the same on every platform.
 std::filesystem::path pathFromUtf8(const std::string& text);
+std::filesystem::path pathFromUtf8(std::string&& text);
 std::string pathToUtf8(const std::filesystem::path& path);
 
 }  // namespace orvel

@@ -79,9 +79,15 @@ bool unhex(std::string_view s, uint8_t* out, size_t n) {
 }
 
 std::string uuidText(const uint8_t* b) {
-    const std::string h = hex(b, 16);
-    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-           "-" + h.substr(20);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(36, '-');
+    size_t at = 0;
+    for (size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // past a dash
+        out[at++] = digits[b[i] >> 4];
+        out[at++] = digits[b[i] & 15];
+    }
+    return out;
 }
 
 void putLe64(std::string& out, uint64_t v) {
@@ -496,10 +502,6 @@ const char* journalFileStateText(JournalFileState s) {
             return "confirmed";
     }
     return "notStarted";
-}
-
-std::string journalPathOf(const fs::path& file) {
-    return pathToUtf8(file.parent_path().filename()) + "/" + pathToUtf8(file.filename());
 }
 
 void sipHash128(const uint8_t key[16], const void* data, size_t size, uint8_t out[16]) {

@@ -81,9 +81,6 @@ struct JournalLimits {
     size_t keepClosed = 16;  // closed journals kept per folder; older ones go at open
 };
 
-// The asset's relative file path as the journal keys it: "<subfolder>/<name>".
-std::string journalPathOf(const std::filesystem::path& file);
-
 class BatchJournal {
   public:
     enum class Start { resume, fresh };

@@ -41,5 +41,25 @@ TEST(PrintableTest, EscapesWhatCouldForgeALineOrDriveATerminal) {
     }
 }
 
+// Long plain runs are skipped several bytes at a time: a byte to escape is found at any place in
+// them, and the printable ASCII at the edges (space, tilde) is kept.
+TEST(PrintableTest, FindsWhatToEscapeAtAnyPlaceInALongLine) {
+    const std::pair<std::string, std::string> inserts[] = {
+        {"\x1f", "\\x1f"}, {"\x7f", "\\x7f"},
+        {"\n", "\\n"},     {std::string(1, '\0'), "\\x00"},
+        {"\xff", "\\xff"}, {"\xE7\x85\xA7", "\xE7\x85\xA7"},
+        {" ", " "},        {"~", "~"},
+    };
+    const std::string plain = "abcdefghijklmnopqrstuvwx";
+    for (const auto& [in, out] : inserts) {
+        for (size_t at = 0; at <= plain.size(); ++at) {
+            SCOPED_TRACE(testing::Message()
+                         << "byte " << testing::PrintToString(in) << " at " << at);
+            EXPECT_EQ(printable(plain.substr(0, at) + in + plain.substr(at)),
+                      plain.substr(0, at) + out + plain.substr(at));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvel

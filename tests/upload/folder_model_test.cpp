@@ -68,8 +68,17 @@ TEST(FolderModel, PlanSendsVideosFirstAndSkipsTheirCovers) {
     EXPECT_EQ(pathToUtf8(plan[0].files[1].path), joinPath(joinPath("F", "images"), "video_1.jpg"));
     EXPECT_EQ(pathToUtf8(plan[0].files[2].path), joinPath(joinPath("F", "thumb"), "video_1.jpg"));
     EXPECT_EQ(plan[1].picture, "b.jpg");
+    // The journal keys files by subfolder and file name: the video by its own name.
+    const std::vector<std::string> relative = {plan[0].files[0].relative, plan[0].files[1].relative,
+                                               plan[0].files[2].relative, plan[1].files[0].relative,
+                                               plan[1].files[1].relative};
+    EXPECT_EQ(relative,
+              (std::vector<std::string>{"videos/video_1.mp4", "images/video_1.jpg",
+                                        "thumb/video_1.jpg", "images/b.jpg", "thumb/b.jpg"}));
+    EXPECT_EQ(countAssets({"video_1.jpg", "b.jpg"}, {"video_1.mp4"}), plan.size());
     // Without videos a name with "video" is an ordinary picture.
     EXPECT_EQ(planAssets("F", {"video_1.jpg"}, {}).size(), 1u);
+    EXPECT_EQ(countAssets({"video_1.jpg"}, {}), 1u);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ struct Opened {
 };
 
 std::string assetKey(const PlannedAsset& asset) {
-    return journalPathOf(asset.files.front().path);
+    return asset.files.front().relative;
 }
 
 struct OpenArgs {
@@ -34,13 +34,18 @@ Opened openJournal(const OpenArgs& a, const std::vector<std::string>& pictures,
     Opened o;
     o.journal = BatchJournal::open(a.dir, a.xid, pathFromUtf8(a.folder), a.sessionId, a.start);
     if (!o.journal) return o;
+    if (!o.journal->resumed()) {
+        // A new journal holds nothing yet.
+        o.assets = countAssets(pictures, videos);
+        return o;
+    }
     // A cover planned for two assets marks its tile only when the device holds both.
     std::unordered_map<std::string, bool> held;
     std::vector<std::string> order;
     AssetPlanner planner(a.folder, pictures, videos);
     while (auto asset = planner.next()) {
         ++o.assets;
-        const bool onDevice = o.journal->resumed() && o.journal->assetOnDevice(assetKey(*asset));
+        const bool onDevice = o.journal->assetOnDevice(assetKey(*asset));
         if (onDevice) ++o.onDevice;
         auto [it, added] = held.emplace(asset->picture, onDevice);
         if (added)
@@ -125,8 +130,7 @@ void BatchResume::bind(asio::any_io_executor ex, UploadEngine& engine) {
             if (!journal) return {};  // a fresh name
             std::vector<JournalFileIn> files;
             for (size_t i = 0; i < asset.files.size() && i < identities.size(); ++i) {
-                files.push_back(
-                    {journalPathOf(asset.files[i].path), asset.files[i].kind, identities[i]});
+                files.push_back({asset.files[i].relative, asset.files[i].kind, identities[i]});
             }
             return journal->assign(assetKey(asset), files).timestamp;
         });

@@ -39,6 +39,8 @@ BatchTracker::BatchTracker(const std::string& folder, const std::vector<std::str
       stall_(options.stallLimit, now_()),
       started_(now_()) {
     assets_.reserve(pictures.size() + videos.size());
+    slotsByPath_.reserve(2 * pictures.size() + videos.size());
+    assetsByKey_.reserve(pictures.size() + videos.size());
     AssetPlanner planner(folder, pictures, videos);
     while (auto next = planner.next()) {
         const PlannedAsset& a = *next;
