@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -77,7 +78,7 @@ void closeFile(LogState& s) {
 }
 
 // Caller holds the lock.
-void writeOut(LogState& s, const std::string& text) {
+void writeOut(LogState& s, std::string_view text) {
     if (text.empty()) return;
     if (s.file == nullptr) s.file = openForAppend(s.path);
     if (s.file != nullptr) {
@@ -96,7 +97,7 @@ void flushLocked(LogState& s) {
 
 // Caller holds the lock. Without buffering written through to the operating system before
 // returning, so entries of a crashed run survive.
-void writeLocked(LogState& s, const std::string& entry) {
+void writeLocked(LogState& s, std::string_view entry) {
     if (!s.buffering) {
         writeOut(s, entry);
     } else {
@@ -130,10 +131,10 @@ void refill(LogState& s) {
     b.refilled = now;
 }
 
-void writeLeftOutLocked(LogState& s, const std::string& stamp) {
+void writeLeftOutLocked(LogState& s, std::string_view stamp) {
     auto& b = s.budget;
     if (b.leftOutEntries == 0) return;
-    std::string line = stamp;
+    std::string line(stamp);
     line += ": log limit: " + std::to_string(b.leftOutEntries) + " entries (" +
             std::to_string(b.leftOutBytes) + " bytes) with peer data left out\n";
     b.leftOutEntries = 0;
@@ -141,7 +142,7 @@ void writeLeftOutLocked(LogState& s, const std::string& stamp) {
     writeLocked(s, line);
 }
 
-void appendEntry(const std::string& stamp, const std::string& entry, bool fromPeer,
+void appendEntry(std::string_view stamp, std::string_view entry, bool fromPeer,
                  bool flushPoint = false) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
@@ -171,11 +172,34 @@ void appendEntry(const std::string& stamp, const std::string& entry, bool fromPe
     writeLocked(s, entry);
 }
 
-std::string lineEntry(const std::string& stamp, std::string_view text, std::string_view ownTail) {
-    std::string entry = stamp;
-    entry.append(": ").append(printable(text)).append(ownTail).push_back('\n');
-    return entry;
-}
+// "2024-05-06 09:03:07.042517" into out (kStampRoom bytes at least); returns its length.
+constexpr size_t kStampRoom = 48;
+size_t formatTimestampInto(std::chrono::system_clock::time_point when, char* out);
+
+// Thousands of entries a second: each is put together in a buffer the thread keeps, with the
+// timestamp and the escaped text written straight into it.
+struct LineEntry {
+    char stamp[kStampRoom];
+    size_t stampSize;
+    std::string& entry;
+
+    LineEntry(std::string_view text, std::string_view ownTail)
+        : stampSize(formatTimestampInto(std::chrono::system_clock::now(), stamp)), entry(buffer()) {
+        entry.clear();
+        entry.append(stamp, stampSize).append(": ");
+        appendPrintable(entry, text);
+        entry.append(ownTail).push_back('\n');
+    }
+    ~LineEntry() {
+        if (entry.capacity() > 64 * 1024) std::string().swap(entry);  // a rare long entry
+    }
+    std::string_view stampText() const { return {stamp, stampSize}; }
+
+    static std::string& buffer() {
+        thread_local std::string kept;
+        return kept;
+    }
+};
 
 std::string errorEntry(const std::string& stamp, std::string_view error, std::string_view stack) {
     std::string entry = stamp;
@@ -193,9 +217,7 @@ size_t cutPoint(std::string_view text, size_t limit) {
     return n;
 }
 
-}  // namespace
-
-std::string formatTimestamp(std::chrono::system_clock::time_point when) {
+size_t formatTimestampInto(std::chrono::system_clock::time_point when, char* out) {
     using namespace std::chrono;
     const auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();
     auto seconds = static_cast<std::time_t>(micros / 1000000);
@@ -229,18 +251,24 @@ std::string formatTimestamp(std::chrono::system_clock::time_point when) {
     }
     const int millis = static_cast<int>(fraction / 1000);
     const int micro = static_cast<int>(fraction % 1000);
-    std::string out;
-    out.reserve(cached.size + 8);
-    out.append(cached.text, cached.size);
-    auto digits3 = [&out](int v) {
-        out.push_back(static_cast<char>('0' + v / 100));
-        out.push_back(static_cast<char>('0' + v / 10 % 10));
-        out.push_back(static_cast<char>('0' + v % 10));
+    std::memcpy(out, cached.text, cached.size);
+    size_t n = cached.size;
+    auto digits3 = [&](int v) {
+        out[n++] = static_cast<char>('0' + v / 100);
+        out[n++] = static_cast<char>('0' + v / 10 % 10);
+        out[n++] = static_cast<char>('0' + v % 10);
     };
-    out.push_back('.');
+    out[n++] = '.';
     digits3(millis);
     if (micro != 0) digits3(micro);
-    return out;
+    return n;
+}
+
+}  // namespace
+
+std::string formatTimestamp(std::chrono::system_clock::time_point when) {
+    char out[kStampRoom];
+    return std::string(out, formatTimestampInto(when, out));
 }
 
 std::string nowText() {
@@ -253,8 +281,8 @@ void logPrint(std::string_view text) {
 
 void logPrint(std::string_view text, std::string_view ownTail) {
     try {
-        const std::string stamp = nowText();
-        appendEntry(stamp, lineEntry(stamp, text, ownTail), false);
+        const LineEntry line(text, ownTail);
+        appendEntry(line.stampText(), line.entry, false);
     } catch (...) {
     }
 }
@@ -269,8 +297,8 @@ void logError(std::string_view error, std::string_view stack) {
 
 void logPeerPrint(std::string_view text) {
     try {
-        const std::string stamp = nowText();
-        appendEntry(stamp, lineEntry(stamp, text, {}), true);
+        const LineEntry line(text, {});
+        appendEntry(line.stampText(), line.entry, true);
     } catch (...) {
     }
 }

@@ -54,7 +54,12 @@ bool needsEscape(uint32_t cp) {
 
 std::string printable(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
+    appendPrintable(out, text);
+    return out;
+}
+
+void appendPrintable(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size());
     char buf[16];
     // Text that needs no escape, the bulk of every log line (Chinese included), is copied in runs.
     size_t run = 0;
@@ -97,7 +102,6 @@ std::string printable(std::string_view text) {
         run = i;
     }
     flush(text.size());
-    return out;
 }
 
 }  // namespace orvel

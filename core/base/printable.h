@@ -11,5 +11,7 @@ namespace orvel {
 // and DEL ("\n", "\r", "\t", else "\x1b" style), C1 controls, line and paragraph separators and
 // bidirectional overrides ("\u{2028}" style), and bytes that are not strict UTF-8 ("\xff").
 std::string printable(std::string_view text);
+// The same, appended to `out`.
+void appendPrintable(std::string& out, std::string_view text);
 
 }  // namespace orvel

@@ -41,7 +41,8 @@ Connection::~Connection() {
 }
 
 bool Connection::checkAlive(std::string_view tag) {
-    logPrint("调用到这里的检查方法：" + std::string(tag));
+    std::string line = "调用到这里的检查方法：";
+    logPrint(line.append(tag));
     return _link != nullptr;
 }
 

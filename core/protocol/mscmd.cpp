@@ -1,5 +1,6 @@
 #include "core/protocol/mscmd.h"
 
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -291,13 +292,28 @@ Bytes MsCmd::asHTTPBytes() const {
 }
 
 std::string MsCmd::toString() const {
-    const size_t limit = logLimits().peerTextBytes;
-    std::string out = "msCmd: type:" + std::to_string(type) +
-                      ", _isBin:" + (_isBin ? "true" : "false") + ", head:" + cutText(head, limit) +
-                      ", params: ";
-    if (!params) return out + "null";
-    appendLogText(out, *params, limit);
+    std::string out;
+    appendText(out);
     return out;
+}
+
+void MsCmd::appendText(std::string& out) const {
+    const size_t limit = logLimits().peerTextBytes;
+    char number[24];
+    const auto typeText = std::to_chars(number, number + sizeof number, type);
+    out.append("msCmd: type:").append(number, typeText.ptr);
+    out.append(", _isBin:").append(_isBin ? "true" : "false").append(", head:");
+    if (head.size() <= limit) {
+        out.append(head);
+    } else {
+        out.append(cutText(head, limit));
+    }
+    out.append(", params: ");
+    if (!params) {
+        out.append("null");
+        return;
+    }
+    appendLogText(out, *params, limit);
 }
 
 }  // namespace orvel

@@ -80,6 +80,8 @@ class MsCmd {
     size_t encodeBinaryPrefix(int32_t flag, uint8_t out[16]) const;
     // The log's form; the parameters are shown within the log's limit for peer text.
     std::string toString() const;
+    // The same text, appended to `out`.
+    void appendText(std::string& out) const;
 
     static void _intToByteList(int64_t value, uint8_t out[4]);
     static Json _toMap(std::string_view text);

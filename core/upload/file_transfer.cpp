@@ -47,6 +47,13 @@ void reportProgress(detail::EngineState& s, uint64_t session, int64_t& unreporte
     s.handlerController.add(event::FileProgress{session, item, std::exchange(unreported, 0), pos});
 }
 
+void logFileSize(const UploadItem& item) {
+    std::string line = "文件大小: ";
+    line.reserve(96);
+    line.append(std::to_string(item.fileSize)).append(" ===  fileName: ").append(item.fileName);
+    logPrint(line.append("===================== "));
+}
+
 }  // namespace
 
 void prepareForTurn(asio::any_io_executor ex, const UploadItemPtr& item,
@@ -104,8 +111,7 @@ Awaitable<int> UploadEngine::_sendPrepared(UploadItemPtr item, std::string path)
                      "  time:" + nowText() + "  ");
             co_return kTransferSendFailed;
     }
-    logPrint("文件大小: " + std::to_string(item->fileSize) + " ===  fileName: " + item->fileName +
-             "===================== ");
+    logFileSize(*item);
     // The whole file is one frame, already in memory: it goes out from here, no hand-off.
     const FileKey key{item->fileId};
     auto confirmation = _createRemoteCompleter(key);
@@ -164,8 +170,7 @@ Awaitable<int> UploadEngine::_sendFile(UploadItemPtr item, int64_t breakPoint) {
                  ")");
         co_return kTransferChanged;
     }
-    logPrint("文件大小: " + std::to_string(item->fileSize) + " ===  fileName: " + item->fileName +
-             "===================== ");
+    logFileSize(*item);
 
     int64_t pos = breakPoint;
     int64_t unreported = 0;

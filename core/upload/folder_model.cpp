@@ -108,30 +108,36 @@ std::string assetIdOf(const std::string& fileName) {
 }
 
 std::optional<PlannedAsset> AssetPlanner::next() {
-    auto file = [&](const char* sub, const std::string& fileName, const std::string& name,
-                    OrvelAssetType kind) {
+    // Built in place: a list of files written as braces would copy every path once more.
+    auto add = [&](PlannedAsset& asset, const char* sub, const std::string& fileName,
+                   const std::string& name, OrvelAssetType kind) {
+        std::string path;
+        path.reserve(folder_.size() + std::char_traits<char>::length(sub) + fileName.size() + 2);
+        path.append(folder_).append(pathSeparator()).append(sub).append(pathSeparator());
+        path.append(fileName);
         std::string relative = sub;
         relative.append("/").append(fileName);
-        return PlannedFile{pathFromUtf8(joinPath(joinPath(folder_, sub), fileName)), name, kind,
-                           std::move(relative)};
+        asset.files.push_back(
+            PlannedFile{pathFromUtf8(std::move(path)), name, kind, std::move(relative)});
     };
     if (video_ < videos_.size()) {
         const std::string& v = videos_[video_++];
-        const std::string a = assetIdOf(v);
-        const std::string cover = a + ".jpg";
-        return PlannedAsset{a,
-                            cover,
-                            {file("videos", v, cover, OrvelAssetType::video),
-                             file("images", cover, cover, OrvelAssetType::image),
-                             file("thumb", cover, cover, OrvelAssetType::thumbImage)}};
+        PlannedAsset asset{assetIdOf(v), {}, {}};
+        asset.picture = asset.assetId + ".jpg";
+        asset.files.reserve(3);
+        add(asset, "videos", v, asset.picture, OrvelAssetType::video);
+        add(asset, "images", asset.picture, asset.picture, OrvelAssetType::image);
+        add(asset, "thumb", asset.picture, asset.picture, OrvelAssetType::thumbImage);
+        return asset;
     }
     while (picture_ < pictures_.size()) {
         const std::string& p = pictures_[picture_++];
         if (!videos_.empty() && containsVideo(p)) continue;  // a video's cover, already planned
-        return PlannedAsset{assetIdOf(p),
-                            p,
-                            {file("images", p, p, OrvelAssetType::image),
-                             file("thumb", p, p, OrvelAssetType::thumbImage)}};
+        PlannedAsset asset{assetIdOf(p), p, {}};
+        asset.files.reserve(2);
+        add(asset, "images", p, p, OrvelAssetType::image);
+        add(asset, "thumb", p, p, OrvelAssetType::thumbImage);
+        return asset;
     }
     return std::nullopt;
 }

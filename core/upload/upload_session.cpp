@@ -11,20 +11,46 @@
 #include "core/upload/folder_model.h"
 #include "core/upload/upload_engine.h"
 
+// GCC 12 reports asio's coroutine frames as freed by a mismatched delete once a coroutine here
+// grows another suspension point; asio's frames use its own new and delete in pairs.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace orvel {
 
 namespace {
 
-// Small files are read with the measuring (one opening each); at most one asset's worth is read
-// ahead of the bounded queue.
-Awaitable<std::vector<Measurement>> measureAsset(const std::string& folder,
-                                                 const PlannedAsset& asset,
-                                                 std::shared_ptr<BatchDirs> dirs) {
-    std::vector<std::filesystem::path> paths;
-    for (const auto& file : asset.files) paths.push_back(file.path);
-    return measureBatchFiles(pathFromUtf8(folder), std::move(paths), std::move(dirs), kChunkSize,
-                             kChunkHeaderSize);
+// Assets planned together are measured together: one hand-off to the file worker and back for
+// the lot, not one per asset. Small files are read with the measuring (one opening each). An asset
+// whose names cannot go on the wire (`skip`) is not touched.
+struct PlannedBatch {
+    std::vector<PlannedAsset> assets;
+    std::vector<std::string> problems;  // per asset: why it cannot go, empty when it can
+};
+
+Awaitable<std::vector<std::vector<Measurement>>> measureAssets(
+    std::filesystem::path folder, std::shared_ptr<const PlannedBatch> batch,
+    std::shared_ptr<BatchDirs> dirs) {
+    std::function<std::vector<std::vector<Measurement>>()> measure =
+        [folder = std::move(folder), batch = std::move(batch), dirs = std::move(dirs)] {
+            std::vector<std::vector<Measurement>> out(batch->assets.size());
+            for (size_t a = 0; a < batch->assets.size(); ++a) {
+                if (!batch->problems[a].empty()) continue;
+                for (const auto& file : batch->assets[a].files) {
+                    out[a].push_back(measureBatchFile(folder, file.path, dirs.get(), kChunkSize,
+                                                      kChunkHeaderSize));
+                }
+            }
+            return out;
+        };
+    auto measured = fileWorker().result(std::move(measure));
+    co_return co_await std::move(measured);
 }
+
+// Assets measured in one hand-off once the first is on its way: few enough that what is read
+// ahead of the bounded queue stays small (at most this many assets of small files).
+constexpr size_t kMeasureBatchAssets = 8;
 
 // The reply a device nearly always gives, {"breakPoint":N}, read without building a document;
 // nothing when the payload has any other form.
@@ -133,10 +159,16 @@ Awaitable<void> UploadEngine::_sendingLoopBody(uint64_t session, uint64_t genera
         if (stopped()) break;
         const UploadItemPtr item = next.value_or(nullptr);
         if (!retry.quiet()) {
-            logPrint("从异步队列中取到item: " + (item ? item->msCmd->toString() : "null") +
-                     " ============== " + (item ? item->fileName : std::string("null")) +
-                     "=========  " + (item ? item->assetId : std::string("null")) +
-                     " =============== ");
+            std::string line = "从异步队列中取到item: ";
+            line.reserve(256);
+            if (item) {
+                item->msCmd->appendText(line);
+                line.append(" ============== ").append(item->fileName).append("=========  ");
+                line.append(item->assetId).append(" =============== ");
+            } else {
+                line.append("null ============== null=========  null =============== ");
+            }
+            logPrint(line);
         }
         if (!item) continue;
         if (item != heldItem) {
@@ -157,8 +189,14 @@ Awaitable<void> UploadEngine::_sendingLoopBody(uint64_t session, uint64_t genera
         prepareForTurn(s.ex, item, s.batchDirs);
         auto reply = co_await _sendMsCmd(item->msCmd);
         if (!retry.quiet()) {
-            logPrint("设备返回消息: " + (reply ? reply->toString() : std::string("null")) +
-                     " =====================================");
+            std::string line = "设备返回消息: ";
+            line.reserve(192);
+            if (reply) {
+                reply->appendText(line);
+            } else {
+                line.append("null");
+            }
+            logPrint(line.append(" ====================================="));
         }
         if (stopped()) break;
         if (!reply) {
@@ -277,7 +315,9 @@ namespace {
 // Every name that goes into the asset's messages must be UTF-8 text; empty when it is.
 std::string nameProblem(const PlannedAsset& asset) {
     for (const auto& file : asset.files) {
-        const std::string name = pathToUtf8(file.path.filename());
+        // The file's own name is the last part of its "<subfolder>/<name>" form.
+        const std::string_view name =
+            std::string_view(file.relative).substr(file.relative.find('/') + 1);
         if (!isStrictUtf8(file.name) || !isStrictUtf8(name)) {
             return "the file name is not valid UTF-8: " + printable(name);
         }
@@ -315,46 +355,60 @@ Awaitable<void> UploadEngine::_produceSession(uint64_t session, uint64_t generat
 
     auto dirs = std::make_shared<BatchDirs>();
     s.batchDirs = dirs;
+    const std::filesystem::path folderPath = pathFromUtf8(folder);
     AssetPlanner planner(folder, pictures, videos);
-    while (auto next = planner.next()) {
-        const PlannedAsset& asset = *next;
+    // The first asset alone, so that its bytes go out at once; the rest a few at a time.
+    size_t batchAssets = 1;
+    for (;;) {
+        auto batch = std::make_shared<PlannedBatch>();
+        while (batch->assets.size() < batchAssets) {
+            auto next = planner.next();
+            if (!next) break;
+            batch->problems.push_back(nameProblem(*next));
+            batch->assets.push_back(std::move(*next));
+        }
+        if (batch->assets.empty()) break;
+        batchAssets = kMeasureBatchAssets;
         if (stopped()) co_return;
-        int64_t total = 0;
-        std::string failedPath, reason = nameProblem(asset);
-        if (!reason.empty()) failedPath = pathToUtf8(asset.files.front().path);
-        std::vector<Measurement> measured;
-        if (reason.empty()) {
-            // Measured off the loop, each file opened as it will be sent: no link is followed.
-            measured = co_await measureAsset(folder, asset, dirs);
-            if (stopped()) co_return;
-        }
-        for (size_t i = 0; reason.empty() && i < measured.size(); ++i) {
-            const auto& m = measured[i];
-            if (!m.identity) {
-                failedPath = pathToUtf8(asset.files[i].path);
-                const bool unmeasured =
-                    m.problem == FileProblem::missing || m.problem == FileProblem::unreadable;
-                reason = unmeasured ? "Cannot retrieve length of file: " + m.reason : m.reason;
-                break;
+        // Measured off the loop, each file opened as it will be sent: no link is followed.
+        auto measuredBatch = co_await measureAssets(folderPath, batch, dirs);
+        if (stopped()) co_return;
+        for (size_t a = 0; a < batch->assets.size(); ++a) {
+            PlannedAsset& asset = batch->assets[a];
+            std::vector<Measurement>& measured = measuredBatch[a];
+            int64_t total = 0;
+            std::string failedPath, reason = batch->problems[a];
+            if (!reason.empty()) failedPath = pathToUtf8(asset.files.front().path);
+            for (size_t i = 0; reason.empty() && i < measured.size(); ++i) {
+                const auto& m = measured[i];
+                if (!m.identity) {
+                    failedPath = pathToUtf8(asset.files[i].path);
+                    const bool unmeasured =
+                        m.problem == FileProblem::missing || m.problem == FileProblem::unreadable;
+                    reason = unmeasured ? "Cannot retrieve length of file: " + m.reason : m.reason;
+                    break;
+                }
+                total += m.identity->size;
             }
-            total += m.identity->size;
-        }
-        if (!reason.empty()) {
-            // One incomplete asset must not stop the batch: skip it and say which file and why.
-            logPrint("资源文件无法读取, 跳过该资源: " + printable(failedPath) + " (" + reason +
-                     ")");
-            _emit(event::AssetSkipped{session, asset.assetId, asset.picture, failedPath, reason});
-            continue;
-        }
-        const std::string timestamp = assetName(s.sessionAssetNamer, asset, measured);
-        _emit(event::AssetAnnounced{session, asset.assetId, asset.picture, total});
-        for (size_t i = 0; i < asset.files.size(); ++i) {
-            const auto& file = asset.files[i];
-            co_await createAndSendUploadItemToQueue(
-                file.path, file.name, measured[i].identity->size, sessionId, file.kind, timestamp,
-                asset.picture, pathFromUtf8(folder), measured[i].identity,
-                std::move(measured[i].content));
-            if (stopped()) co_return;
+            if (!reason.empty()) {
+                // One incomplete asset must not stop the batch: skip it and say which file and
+                // why.
+                logPrint("资源文件无法读取, 跳过该资源: " + printable(failedPath) + " (" + reason +
+                         ")");
+                _emit(
+                    event::AssetSkipped{session, asset.assetId, asset.picture, failedPath, reason});
+                continue;
+            }
+            const std::string timestamp = assetName(s.sessionAssetNamer, asset, measured);
+            _emit(event::AssetAnnounced{session, asset.assetId, asset.picture, total});
+            for (size_t i = 0; i < asset.files.size(); ++i) {
+                auto& file = asset.files[i];
+                co_await createAndSendUploadItemToQueue(
+                    std::move(file.path), file.name, measured[i].identity->size, sessionId,
+                    file.kind, timestamp, asset.picture, folderPath, measured[i].identity,
+                    std::move(measured[i].content));
+                if (stopped()) co_return;
+            }
         }
     }
     if (stopped()) co_return;
@@ -426,7 +480,7 @@ Awaitable<void> UploadEngine::createAndSendUploadItemToQueue(
     const std::string assetId = assetIdOf(fileName);
     auto msg = getUploadProtocolBin(assetId, file, timestamp, fileSize, sessionId, assetKind);
     auto item = std::make_shared<UploadItem>();
-    item->filePath = file;
+    item->filePath = std::move(file);
     item->fileId = msg->cmdId;
     item->fileSize = fileSize;
     item->msCmd = msg;

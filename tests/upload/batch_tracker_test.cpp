@@ -2,8 +2,11 @@
 // and receipt each leaves.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <vector>
 
 #include "core/upload/batch/format.h"
 #include "core/upload/batch/receipt.h"
@@ -411,6 +414,37 @@ TEST(BatchFormat, BinaryUnitsAndDurations) {
                           {1536, "1.5 KiB"}, {370000, "361.3 KiB"}, {1073741824, "1.0 GiB"},
                           {-5, "0 B"},       {INT64_MAX, "8.0 EiB"}};
     for (const auto& c : bytes) EXPECT_EQ(formatBytes(c.bytes), c.text) << c.bytes;
+    // Whole sizes print exactly as printf's "%.1f" of the size in its unit: quarters of every unit
+    // (the halves of a tenth, which round to even), their neighbours, and sizes at random.
+    auto printfForm = [](double b) {
+        static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+        int unit = 0;
+        while (b >= 1024 && unit < 6) {
+            b /= 1024;
+            ++unit;
+        }
+        char out[48];
+        if (unit == 0)
+            std::snprintf(out, sizeof out, "%.0f B", b);
+        else
+            std::snprintf(out, sizeof out, "%.1f %s", b, units[unit]);
+        return std::string(out);
+    };
+    std::vector<uint64_t> sizes;
+    for (uint64_t scale = 1024; scale <= (uint64_t{1} << 50); scale *= 1024) {
+        for (uint64_t m = 0; m < 4 * 1100; m += 1) {
+            const uint64_t v = scale + m * (scale / 4);
+            for (const uint64_t d : {v - 1, v, v + 1}) sizes.push_back(d);
+        }
+    }
+    std::mt19937_64 random(20261217);
+    for (int i = 0; i < 20000; ++i) sizes.push_back(random() >> (11 + random() % 50));
+    sizes.push_back((uint64_t{1} << 53) - 1);
+    for (const uint64_t v : sizes) {
+        const double b = static_cast<double>(v);
+        ASSERT_EQ(formatBytes(b), printfForm(b)) << v;
+        ASSERT_EQ(formatBytes(static_cast<int64_t>(v)), printfForm(b)) << v;
+    }
     EXPECT_EQ(formatDuration(7.4), "0:07");
     EXPECT_EQ(formatDuration(720), "12:00");
     EXPECT_EQ(formatDuration(3723), "1:02:03");
