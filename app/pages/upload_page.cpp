@@ -348,16 +348,10 @@ void UploadPageState::_uploadFile() {
     // What the session will send, for "asset i of n" and the batch's bytes: measured on the
     // worker, the line appears when the sizes are known.
     auto& loop = eventLoop();
-    _worker->post([this, alive = _alive, &loop, session = _session,
-                   plan = planAssets(_folderPath, pictures, movies)] {
-        auto sizes = std::make_shared<std::vector<int64_t>>();
-        for (const auto& asset : plan) {
-            for (const auto& file : asset.files) {
-                std::error_code ec;
-                const auto size = std::filesystem::file_size(file.path, ec);
-                sizes->push_back(ec ? 0 : static_cast<int64_t>(size));
-            }
-        }
+    _worker->post([this, alive = _alive, &loop, session = _session, folder = _folderPath, pictures,
+                   movies] {
+        auto sizes =
+            std::make_shared<std::vector<int64_t>>(measurePlannedSizes(folder, pictures, movies));
         asio::post(loop, [this, alive, session, sizes] {
             if (*alive && session == _session) _onBatchMeasured(*sizes);
         });

@@ -70,10 +70,33 @@ void Link::_end(const std::string& type, ConnectionType tcpType) {
 Awaitable<void> Link::_readLoop() {
     auto self = shared_from_this();
     std::vector<uint8_t> buffer(256 * 1024);
+    // A peer mostly answers what we sent. A read that left the socket empty means there is
+    // nothing to take until the reactor reports more; reading again at once, as a plain
+    // asynchronous read does, costs a call that finds nothing for every message.
+    bool drained = false;
     while (!_closed) {
-        auto [ec, n] = co_await _socket->socket.async_read_some(asio::buffer(buffer),
+        asio::error_code ec;
+        size_t n = 0;
+#ifndef _WIN32
+        if (drained) {
+            auto [waited] = co_await _socket->socket.async_wait(asio::socket_base::wait_read,
                                                                 as_tuple(asio::use_awaitable));
+            if (waited || _closed) break;
+            if (!_socket->socket.non_blocking()) _socket->socket.non_blocking(true, ec);
+            if (!ec) n = _socket->socket.read_some(asio::buffer(buffer), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again ||
+                ec == asio::error::interrupted)
+                continue;  // reported, yet nothing there: wait again
+        } else
+#endif
+        {
+            auto [readError, got] = co_await _socket->socket.async_read_some(
+                asio::buffer(buffer), as_tuple(asio::use_awaitable));
+            ec = readError;
+            n = got;
+        }
         if (ec || _closed) break;
+        drained = n < buffer.size();
         feed(std::span<const uint8_t>(buffer.data(), n));
     }
     _reading = false;

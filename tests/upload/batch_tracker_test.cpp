@@ -73,6 +73,27 @@ class BatchTrackerTest : public ::testing::Test {
     Clock::time_point now{std::chrono::hours(1)};
 };
 
+// Sizes in plan order as a size shown before the upload: a linked file counts as what it links
+// to; a missing file, a folder in a file's place and a link to nothing count 0.
+TEST_F(BatchTrackerTest, PlannedSizesFollowThePlanAndCountOnlyRegularFiles) {
+    const fs::path root = fs::path(folder);
+    EXPECT_EQ(measurePlannedSizes(folder, pictures, videos),
+              (std::vector<int64_t>{5000, 400, 100, 1000, 200, 3000, 300}));
+    fs::remove(root / "thumb" / "video1.jpg");
+    fs::remove(root / "images" / "a.jpg");
+    fs::create_directory(root / "images" / "a.jpg");
+    fs::remove(root / "thumb" / "a.jpg");
+    fs::create_symlink(root / "images" / "b.jpg", root / "thumb" / "a.jpg");
+    fs::remove(root / "thumb" / "b.jpg");
+    fs::create_symlink(root / "nowhere.jpg", root / "thumb" / "b.jpg");
+    EXPECT_EQ(measurePlannedSizes(folder, pictures, videos),
+              (std::vector<int64_t>{5000, 400, 0, 0, 3000, 3000, 0}));
+    // A subfolder that is missing counts 0 for each of its files.
+    fs::remove_all(root / "videos");
+    EXPECT_EQ(measurePlannedSizes(folder, pictures, videos),
+              (std::vector<int64_t>{0, 400, 0, 0, 3000, 3000, 0}));
+}
+
 // A front end that measures off its thread: sizes come from the measurement for files not yet
 // queued, from the engine's item for queued ones, and an asset's percentage counts every file the
 // engine announced, also the ones whose events have not come yet.

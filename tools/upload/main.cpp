@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -470,6 +471,7 @@ struct DeviceRun {
     int listener = 0;
     // The batch's journal for this device: what a later run resumes from.
     std::shared_ptr<BatchResume> resume;
+    bool sized = false;  // the tracker has the batch's measured sizes
 };
 
 class UploadRun {
@@ -477,7 +479,13 @@ class UploadRun {
     UploadRun(const Options& o, const Batch& b, asio::io_context& io)
         : o_(o), b_(b), io_(io), watchdog_(io) {
         const bool several = o.codes.size() > 1;
+        // The batch's sizes are measured beside the start (the trackers, the bind), once for
+        // every device.
+        sizes_ = std::async(std::launch::async, [&o, &b] {
+                     return measurePlannedSizes(o.folder, b.images, b.videos);
+                 }).share();
         BatchTracker::Options trackerOptions;
+        trackerOptions.measure = false;
         trackerOptions.stallLimit = std::chrono::duration_cast<StallRule::Clock::duration>(
             std::chrono::duration<double>(o.stallSeconds));
         for (size_t i = 0; i < o.codes.size(); ++i) {
@@ -529,6 +537,7 @@ class UploadRun {
         armWatchdog();
         io_.run();
         for (auto& d : devices_) {
+            takeSizes(*d);
             d->progress->finish();
             // A complete batch closes its journal; any other end keeps it for the next run.
             if (d->resume) d->resume->finishNow();
@@ -594,6 +603,7 @@ class UploadRun {
             finish(d, kBindFailed, "bind failed: " + bound.message);
             co_return;
         }
+        takeSizes(d);
         if (!o_.json) {
             std::cerr << label << "bound device " << printable(bound.xid) << " at "
                       << printable(bound.ip) << "; sending " << d.report->assetCount()
@@ -627,6 +637,13 @@ class UploadRun {
             }
             if (unfinished_ > 0) armWatchdog();
         });
+    }
+
+    // Waits for the measuring if it is still going: a tracker shows sizes from here on.
+    void takeSizes(DeviceRun& d) {
+        if (d.sized) return;
+        d.sized = true;
+        d.report->setPlannedSizes(sizes_.get());
     }
 
     void finish(DeviceRun& d, int code, std::string why = {}) {
@@ -684,6 +701,7 @@ class UploadRun {
     asio::steady_timer watchdog_;
     std::vector<std::unique_ptr<DeviceRun>> devices_;
     size_t unfinished_ = o_.codes.size();
+    std::shared_future<std::vector<int64_t>> sizes_;
 };
 
 int runUpload(const Options& o, const Batch& b) {

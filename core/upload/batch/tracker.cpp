@@ -1,6 +1,14 @@
 #include "core/upload/batch/tracker.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <string_view>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "core/base/printable.h"
 
@@ -32,6 +40,54 @@ const char* kindText(OrvelAssetType k) {
     return "image";
 }
 
+std::vector<int64_t> measurePlannedSizes(const std::string& folder,
+                                         const std::vector<std::string>& pictures,
+                                         const std::vector<std::string>& videos) {
+    std::vector<int64_t> sizes;
+    sizes.reserve(2 * pictures.size() + videos.size());
+#ifdef __linux__
+    // Each subfolder opened once and every file looked up by its name in it: a batch of 50,000
+    // files would otherwise walk the folder's whole path 50,000 times.
+    struct Dir {
+        std::string name;
+        int fd = -1;
+    };
+    std::vector<Dir> dirs;
+    auto dirOf = [&](std::string_view sub) {
+        for (const auto& d : dirs)
+            if (d.name == sub) return d.fd;
+        const std::string path = joinPath(folder, std::string(sub));
+        dirs.push_back(
+            {std::string(sub), ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)});
+        return dirs.back().fd;
+    };
+    AssetPlanner planner(folder, pictures, videos);
+    while (auto next = planner.next()) {
+        for (const auto& f : next->files) {
+            const size_t slash = f.relative.find('/');
+            const int fd = dirOf(std::string_view(f.relative).substr(0, slash));
+            const std::string name = f.relative.substr(slash + 1);
+            struct stat st {};
+            const bool regular =
+                fd >= 0 && ::fstatat(fd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+            sizes.push_back(regular ? static_cast<int64_t>(st.st_size) : 0);
+        }
+    }
+    for (const auto& d : dirs)
+        if (d.fd >= 0) ::close(d.fd);
+#else
+    AssetPlanner planner(folder, pictures, videos);
+    while (auto next = planner.next()) {
+        for (const auto& f : next->files) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(f.path, ec);
+            sizes.push_back(ec ? 0 : static_cast<int64_t>(size));
+        }
+    }
+#endif
+    return sizes;
+}
+
 BatchTracker::BatchTracker(const std::string& folder, const std::vector<std::string>& pictures,
                            const std::vector<std::string>& videos, Options options)
     : now_(options.now ? std::move(options.now) : std::function<Clock::time_point()>(Clock::now)),
@@ -51,12 +107,6 @@ BatchTracker::BatchTracker(const std::string& folder, const std::vector<std::str
             FileRecord fr;
             fr.source = pathToUtf8(f.path);
             fr.kind = f.kind;
-            if (options.measure) {
-                std::error_code ec;
-                const auto size = std::filesystem::file_size(f.path, ec);
-                fr.size = ec ? 0 : static_cast<int64_t>(size);
-            }
-            rec.bytes += fr.size;
             slotsByPath_[fr.source].slots.emplace_back(assets_.size(), rec.files.size());
             rec.files.push_back(std::move(fr));
         }
@@ -69,6 +119,7 @@ BatchTracker::BatchTracker(const std::string& folder, const std::vector<std::str
             assets_.size());
         assets_.push_back(std::move(rec));
     }
+    if (options.measure) setPlannedSizes(measurePlannedSizes(folder, pictures, videos));
 }
 
 void BatchTracker::restartClock() {

@@ -54,6 +54,13 @@ struct AssetRecord {
     std::optional<std::chrono::steady_clock::time_point> started, finished;
 };
 
+// Sizes of the planned files in plan order, 0 for one that is not a regular file (links
+// followed, as a size shown before the upload); what setPlannedSizes() takes. Blocking: run it off
+// the UI thread.
+std::vector<int64_t> measurePlannedSizes(const std::string& folder,
+                                         const std::vector<std::string>& pictures,
+                                         const std::vector<std::string>& videos);
+
 class BatchTracker {
   public:
     using Clock = std::chrono::steady_clock;
