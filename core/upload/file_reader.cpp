@@ -514,22 +514,6 @@ Measurement measureBatchFile(const fs::path& folder, const fs::path& file, Batch
     return m;
 }
 
-Awaitable<std::vector<Measurement>> measureBatchFiles(fs::path folder, std::vector<fs::path> files,
-                                                      std::shared_ptr<BatchDirs> dirs,
-                                                      size_t readLimit, size_t headerRoom) {
-    std::function<std::vector<Measurement>()> measure =
-        [folder = std::move(folder), files = std::move(files), dirs = std::move(dirs), readLimit,
-         headerRoom] {
-            std::vector<Measurement> out;
-            out.reserve(files.size());
-            for (const auto& f : files)
-                out.push_back(measureBatchFile(folder, f, dirs.get(), readLimit, headerRoom));
-            return out;
-        };
-    auto measured = fileWorker().result(std::move(measure));
-    co_return co_await std::move(measured);
-}
-
 // What the worker and the loop share. The worker touches the file and the slot it was asked to
 // fill; the loop touches a slot only after the worker handed it over, and owner only on the loop.
 struct ChunkReader::Shared {

@@ -105,12 +105,6 @@ Measurement measureBatchFile(const std::filesystem::path& folder, const std::fil
 void runOnFileWorker(std::function<void()> job);
 JobThread& fileWorker();
 
-// Measures the files on the file worker; the loop goes on meanwhile.
-Awaitable<std::vector<Measurement>> measureBatchFiles(std::filesystem::path folder,
-                                                      std::vector<std::filesystem::path> files,
-                                                      std::shared_ptr<BatchDirs> dirs = {},
-                                                      size_t readLimit = 0, size_t headerRoom = 0);
-
 // Reads one file from an offset to its announced size in chunks, a few chunks ahead of the
 // sender, on the file worker. Each chunk lands after `headerRoom` free bytes so that a frame
 // header can be put in front of it without a copy.

@@ -23,7 +23,7 @@ namespace {
 
 // Assets planned together are measured together: one hand-off to the file worker and back for
 // the lot, not one per asset. Small files are read with the measuring (one opening each). An asset
-// whose names cannot go on the wire (`skip`) is not touched.
+// whose names cannot go on the wire is not touched.
 struct PlannedBatch {
     std::vector<PlannedAsset> assets;
     std::vector<std::string> problems;  // per asset: why it cannot go, empty when it can
