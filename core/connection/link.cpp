@@ -72,8 +72,9 @@ Awaitable<void> Link::_readLoop() {
     std::vector<uint8_t> buffer(256 * 1024);
     // A peer mostly answers what we sent. A read that left the socket empty means there is
     // nothing to take until the reactor reports more; reading again at once, as a plain
-    // asynchronous read does, costs a call that finds nothing for every message.
-    bool drained = false;
+    // asynchronous read does, costs a call that finds nothing for every message. (Windows reads
+    // through its completion port, where a read that finds nothing costs no call.)
+    [[maybe_unused]] bool drained = false;
     while (!_closed) {
         asio::error_code ec;
         size_t n = 0;
