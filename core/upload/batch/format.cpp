@@ -43,7 +43,6 @@ std::string wholeBytes(uint64_t bytes) {
 }  // namespace
 
 std::string formatBytes(double bytes) {
-    const auto& units = kUnits;
     if (!(bytes > 0) || !std::isfinite(bytes)) bytes = 0;
     if (bytes < 9007199254740992.0 && bytes == std::floor(bytes))
         return wholeBytes(static_cast<uint64_t>(bytes));
@@ -56,7 +55,7 @@ std::string formatBytes(double bytes) {
     if (unit == 0)
         std::snprintf(out, sizeof out, "%.0f B", std::floor(bytes));
     else
-        std::snprintf(out, sizeof out, "%.1f %s", bytes, units[unit]);
+        std::snprintf(out, sizeof out, "%.1f %s", bytes, kUnits[unit]);
     return out;
 }
 

@@ -43,8 +43,6 @@ const char* kindText(OrvelAssetType k) {
 std::vector<int64_t> measurePlannedSizes(const std::string& folder,
                                          const std::vector<std::string>& pictures,
                                          const std::vector<std::string>& videos) {
-    std::vector<int64_t> sizes;
-    sizes.reserve(2 * pictures.size() + videos.size());
 #ifdef __linux__
     // Each subfolder opened once and every file looked up by its name in it: a batch of 50,000
     // files would otherwise walk the folder's whole path 50,000 times.
@@ -61,29 +59,30 @@ std::vector<int64_t> measurePlannedSizes(const std::string& folder,
             {std::string(sub), ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)});
         return dirs.back().fd;
     };
+    auto sizeOf = [&](const PlannedFile& f) -> int64_t {
+        const size_t slash = f.relative.find('/');
+        const int fd = dirOf(std::string_view(f.relative).substr(0, slash));
+        const std::string name = f.relative.substr(slash + 1);
+        struct stat st {};
+        const bool regular =
+            fd >= 0 && ::fstatat(fd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+        return regular ? static_cast<int64_t>(st.st_size) : 0;
+    };
+#else
+    auto sizeOf = [](const PlannedFile& f) -> int64_t {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(f.path, ec);
+        return ec ? 0 : static_cast<int64_t>(size);
+    };
+#endif
+    std::vector<int64_t> sizes;
+    sizes.reserve(2 * pictures.size() + videos.size());
     AssetPlanner planner(folder, pictures, videos);
-    while (auto next = planner.next()) {
-        for (const auto& f : next->files) {
-            const size_t slash = f.relative.find('/');
-            const int fd = dirOf(std::string_view(f.relative).substr(0, slash));
-            const std::string name = f.relative.substr(slash + 1);
-            struct stat st {};
-            const bool regular =
-                fd >= 0 && ::fstatat(fd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
-            sizes.push_back(regular ? static_cast<int64_t>(st.st_size) : 0);
-        }
-    }
+    while (auto next = planner.next())
+        for (const auto& f : next->files) sizes.push_back(sizeOf(f));
+#ifdef __linux__
     for (const auto& d : dirs)
         if (d.fd >= 0) ::close(d.fd);
-#else
-    AssetPlanner planner(folder, pictures, videos);
-    while (auto next = planner.next()) {
-        for (const auto& f : next->files) {
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(f.path, ec);
-            sizes.push_back(ec ? 0 : static_cast<int64_t>(size));
-        }
-    }
 #endif
     return sizes;
 }
