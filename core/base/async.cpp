@@ -19,6 +19,34 @@ void setEventLoop(asio::io_context* loop) {
     g_loop = loop;
 }
 
+void runPolling(asio::io_context& loop, std::chrono::microseconds window) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    constexpr int kFruitless = 4;  // windows in a row that found nothing: then rest
+    constexpr milliseconds kFirstRest{1}, kLongestRest{100};
+    int fruitless = 0;
+    auto rest = kFirstRest;  // doubles while the windows between rests find nothing
+    Clock::time_point restUntil{};
+    while (!loop.stopped()) {
+        if (loop.poll() > 0) continue;
+        if (loop.stopped()) break;
+        bool found = false;
+        if (const auto now = Clock::now(); now >= restUntil) {
+            const auto end = now + window;
+            while (!found && !loop.stopped() && Clock::now() < end) found = loop.poll() > 0;
+            if (found) {
+                fruitless = 0;
+                rest = kFirstRest;
+            } else if (++fruitless >= kFruitless) {
+                restUntil = Clock::now() + rest;
+                rest = std::min(rest * 2, kLongestRest);
+                fruitless = kFruitless - 1;  // after a rest, one window decides
+            }
+        }
+        if (!found && !loop.stopped()) loop.run_one();
+    }
+}
+
 Timing& timing() {
     static Timing t;
     return t;

@@ -26,6 +26,13 @@ using Awaitable = asio::awaitable<T>;
 asio::io_context& eventLoop();
 void setEventLoop(asio::io_context* loop);
 
+// Runs the loop until it stops, as run() does, but looks for work again for up to `window` before
+// the thread goes to sleep: a peer on a fast link answers sooner than a sleeping thread wakes, and
+// each round trip would pay for two wake-ups. Looking goes on only while it pays: after a few
+// windows in a row that brought nothing, the loop sleeps at once for a while (longer each time
+// the next window finds nothing either, up to a tenth of a second) before trying again.
+void runPolling(asio::io_context& loop, std::chrono::microseconds window);
+
 // Starts a task nobody waits for; a failure of it becomes an error entry in the log.
 template <class Executor, class F>
 void spawnDetached(Executor ex, F&& task) {

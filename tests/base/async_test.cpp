@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
+#include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/loop.h"
@@ -123,6 +127,66 @@ TEST_F(AsyncPrimitives, DetachedFailureBecomesAnErrorEntry) {
     asio::post(io, [&] { ran = true; });
     EXPECT_TRUE(runUntil([&] { return ran; }));
 }
+
+// The loop runs as run() does: every handler, whether posted while it looks for work or while it
+// sleeps, and it ends when the work does.
+TEST(RunPolling, RunsEveryHandlerAndEndsWhenTheWorkRunsOut) {
+    asio::io_context loop;
+    auto guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        loop.get_executor());
+    std::vector<int> seen;
+    asio::steady_timer timer(loop, 30ms);
+    timer.async_wait([&](std::error_code) { seen.push_back(0); });
+    std::thread peer([&] {
+        for (int i = 1; i <= 20; ++i) {
+            // Some come at once, some after the loop has long gone to sleep.
+            std::this_thread::sleep_for(i % 4 == 0 ? 5ms : 0ms);
+            asio::post(loop, [&seen, i] { seen.push_back(i); });
+        }
+        std::this_thread::sleep_for(40ms);
+        asio::post(loop, [&] { guard.reset(); });
+    });
+    runPolling(loop, 50us);
+    peer.join();
+    EXPECT_TRUE(loop.stopped());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), 1) << "the timer fired once";
+    std::erase(seen, 0);
+    std::vector<int> posted(20);
+    std::iota(posted.begin(), posted.end(), 1);
+    EXPECT_EQ(seen, posted);
+}
+
+#ifndef _WIN32  // a thread's CPU clock there counts in scheduler ticks
+// A peer that answers later than the window: the loop soon stops looking and sleeps instead of
+// spending its time in windows that find nothing.
+TEST(RunPolling, StopsLookingWhenLookingDoesNotPay) {
+    asio::io_context loop;
+    auto guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        loop.get_executor());
+    constexpr int kReplies = 150;
+    constexpr auto kWindow = 200us;  // each reply comes ten windows after the last
+    int replies = 0;
+    std::thread peer([&] {
+        for (int i = 0; i < kReplies; ++i) {
+            std::this_thread::sleep_for(2ms);
+            asio::post(loop, [&] {
+                if (++replies == kReplies) guard.reset();
+            });
+        }
+    });
+    timespec before{}, after{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    runPolling(loop, kWindow);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    peer.join();
+    ASSERT_EQ(replies, kReplies);
+    const double cpuMs =
+        (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+    // Looking after every reply would take kReplies windows (30 ms) of the thread's time; a loop
+    // that never sleeps, the whole run (300 ms and more).
+    EXPECT_LT(cpuMs, 10.0);
+}
+#endif
 
 }  // namespace
 }  // namespace orvel

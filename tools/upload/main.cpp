@@ -535,7 +535,8 @@ class UploadRun {
             spawnDetached(io_.get_executor(), bindAndSend(*device));
         }
         armWatchdog();
-        io_.run();
+        // A device on a fast link answers within tens of microseconds.
+        runPolling(io_, std::chrono::microseconds(50));
         for (auto& d : devices_) {
             takeSizes(*d);
             d->progress->finish();
