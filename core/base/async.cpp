@@ -31,7 +31,9 @@ void runPolling(asio::io_context& loop, std::chrono::microseconds window) {
         if (loop.poll() > 0) continue;
         if (loop.stopped()) break;
         bool found = false;
-        if (const auto now = Clock::now(); now >= restUntil) {
+        const auto now = Clock::now();
+        const bool resting = now < restUntil;
+        if (!resting) {
             const auto end = now + window;
             while (!found && !loop.stopped() && Clock::now() < end) found = loop.poll() > 0;
             if (found) {
@@ -43,7 +45,14 @@ void runPolling(asio::io_context& loop, std::chrono::microseconds window) {
                 fruitless = kFruitless - 1;  // after a rest, one window decides
             }
         }
-        if (!found && !loop.stopped()) loop.run_one();
+        if (found || loop.stopped()) continue;
+        loop.run_one();
+        if (resting && Clock::now() - now < window) {
+            // The work came within a window after all: look again from the next wait on.
+            restUntil = {};
+            rest = kFirstRest;
+            fruitless = 0;
+        }
     }
 }
 

@@ -30,7 +30,8 @@ void setEventLoop(asio::io_context* loop);
 // the thread goes to sleep: a peer on a fast link answers sooner than a sleeping thread wakes, and
 // each round trip would pay for two wake-ups. Looking goes on only while it pays: after a few
 // windows in a row that brought nothing, the loop sleeps at once for a while (longer each time
-// the next window finds nothing either, up to a tenth of a second) before trying again.
+// the next window finds nothing either, up to a tenth of a second), until a wait shows that a
+// window would have found the work.
 void runPolling(asio::io_context& loop, std::chrono::microseconds window);
 
 // Starts a task nobody waits for; a failure of it becomes an error entry in the log.
